@@ -1,0 +1,45 @@
+# Shared settings for tarn's own targets.
+
+# Warnings for our own code only; third-party code keeps its own flags.
+add_library(tarn_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(tarn_warnings INTERFACE /W4 $<$<BOOL:${TARN_WERROR}>:/WX>)
+else()
+  target_compile_options(tarn_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast
+    $<$<BOOL:${TARN_WERROR}>:-Werror>)
+endif()
+
+# Shared objects: RUNPATH rather than RPATH, so the platform's library search
+# (LD_LIBRARY_PATH) can put another adapter library in place of the stand-in.
+if(NOT WIN32 AND NOT APPLE)
+  add_link_options(-Wl,--enable-new-dtags)
+endif()
+
+# tarn_add_block(name): the deliverable <name> from blocks/<name>.cpp, the
+# framework and the host's interface source. Named after its block with the
+# host's extension, no prefix, exporting mexFunction and
+# mexfilerequiredapiversion only.
+function(tarn_add_block name)
+  add_library(${name} MODULE ${name}.cpp ${TARN_INTERFACE_SOURCE})
+  target_link_libraries(${name} PRIVATE tarn_framework tarn_warnings CanAdapter)
+  if(NOT WIN32)
+    target_link_libraries(${name} PRIVATE tarnatoms)
+  endif()
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ${TARN_MEX_SUFFIX}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  else()
+    # Only the libraries a block calls become its imports; the deliverables
+    # find them beside themselves unless the library search says otherwise.
+    target_link_options(${name} PRIVATE
+      -Wl,--as-needed -Wl,--no-undefined
+      -Wl,--version-script=${TARN_EXPORTS_MAP})
+    set_target_properties(${name} PROPERTIES
+      BUILD_RPATH "$ORIGIN" BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
+  endif()
+endfunction()

@@ -1,0 +1,90 @@
+// tarn's stand-in CAN adapter library: the six operations of the binding over
+// one virtual CAN bus, in process. Any library with the same six operations can
+// take its place; the extras declared here exist only in the stand-in.
+//
+// Channels. Handles 81 to 88 name eight channels. Every initialised channel is
+// a node on one virtual bus: a frame written on one channel is delivered to
+// the receive queue of every other initialised channel whose filter accepts
+// it, in the order written. The sender does not receive its own frame.
+//
+// Message type bits. Bit 0: remote request. Bit 1: 29-bit identifier.
+// Bit 7: status message (never sent by the bus). So 0 is an 11-bit data frame,
+// 1 an 11-bit remote request, 2 a 29-bit data frame, 3 a 29-bit remote request.
+//
+// Operations and their answers (status words below):
+//   can_initialise(ch, bitrate_kbit, id_mode, reserved, reserved16)
+//     bitrate_kbit one of 10 20 50 100 125 250 500 800 1000; id_mode 0 for
+//     11-bit frames only, 1 for 11- and 29-bit frames; the reserved arguments
+//     are ignored.
+//       can_initialise(81, 500, 1, 0, 0) == CAN_OK, and again == CAN_ALREADY_INITIALISED
+//       can_initialise(81, 333, 1, 0, 0) == CAN_BAD_PARAMETER (channel stays as it was)
+//   can_write(ch, &m)
+//       delivers m; refuses an unknown type (CAN_BAD_TYPE; also a 29-bit type
+//       on a channel in id_mode 0), a length above 8 (CAN_BAD_LENGTH), an
+//       identifier above 0x7FF for 11-bit or 0x1FFFFFFF for 29-bit types
+//       (CAN_BAD_ID). A refused frame is not sent.
+//   can_read(ch, &m, timestamp)
+//       CAN_OK: m holds the oldest queued frame, the queue is now empty;
+//       CAN_RX_PENDING: m holds the oldest queued frame, more are queued;
+//       CAN_RX_EMPTY: nothing queued, m untouched. A remote request arrives
+//       with its requested length and zero data. When timestamp is not null it
+//       points to a std::uint64_t that receives the frame's bus time in
+//       microseconds.
+//   can_filter(ch, from, to, mode)
+//       mode 0: only 11-bit frames with from <= id <= to pass;
+//       mode 1: only 29-bit frames with from <= id <= to pass;
+//       mode 2: every frame passes (from and to ignored), as after initialise.
+//       Replaces the previous filter; refused with CAN_BAD_FILTER (old filter
+//       kept) for an unknown mode, from above to, or a bound outside the mode's
+//       identifiers. Frames already queued stay queued.
+//   can_status(ch)
+//       CAN_OVERRUN when the receive queue lost frames since the status was
+//       last read (this read clears it), CAN_RX_PENDING when frames are queued,
+//       both or CAN_OK.
+//   can_reset(ch)
+//       empties the receive queue and clears the overrun; the channel stays
+//       initialised and keeps its bit rate, id mode and filter.
+// Every operation answers CAN_ILLEGAL_CHANNEL for an unknown handle and
+// every one but can_initialise CAN_NOT_INITIALISED for a channel that is not
+// initialised; neither changes anything. A null record is CAN_BAD_PARAMETER.
+//
+// Queues. Each channel's receive queue holds CAN_RX_QUEUE_DEPTH frames. A
+// frame arriving at a full queue is lost and the channel's overrun is set.
+#pragma once
+
+#include <cstdint>
+
+#include "binding.h"
+
+#if defined(_WIN32)
+#define TARN_CAN_API __declspec(dllexport)
+#else
+#define TARN_CAN_API __attribute__((visibility("default")))
+#endif
+
+inline constexpr CanStatus CAN_OK = 0x00000000;
+inline constexpr CanStatus CAN_RX_EMPTY = 0x00000001;
+inline constexpr CanStatus CAN_OVERRUN = 0x00000002;
+inline constexpr CanStatus CAN_RX_PENDING = 0x00000020;
+inline constexpr CanStatus CAN_ILLEGAL_CHANNEL = 0x00000100;
+inline constexpr CanStatus CAN_NOT_INITIALISED = 0x00000200;
+inline constexpr CanStatus CAN_ALREADY_INITIALISED = 0x00000400;
+inline constexpr CanStatus CAN_BAD_PARAMETER = 0x00000800;
+inline constexpr CanStatus CAN_BAD_TYPE = 0x00001000;
+inline constexpr CanStatus CAN_BAD_ID = 0x00002000;
+inline constexpr CanStatus CAN_BAD_LENGTH = 0x00004000;
+inline constexpr CanStatus CAN_BAD_FILTER = 0x00008000;
+
+inline constexpr std::uint8_t CAN_TYPE_REMOTE = 0x01;
+inline constexpr std::uint8_t CAN_TYPE_EXTENDED = 0x02;
+inline constexpr std::uint8_t CAN_TYPE_STATUS = 0x80;
+
+inline constexpr std::int32_t CAN_FIRST_CHANNEL = 81;
+inline constexpr std::int32_t CAN_CHANNELS = 8;
+inline constexpr int CAN_RX_QUEUE_DEPTH = 64;
+
+extern "C" {
+// Stand-in extra, not one of the six operations: returns every channel to
+// its state when the library was loaded (not initialised, queues empty).
+TARN_CAN_API void tarn_can_reset_all();
+}

@@ -1,0 +1,180 @@
+// The virtual CAN bus behind the stand-in adapter library. All state is in
+// fixed arrays: no operation allocates, and memory stays the same however long
+// a model runs. The host calls from one thread, so nothing is locked.
+#include <array>
+#include <cstring>
+
+#include "tarn/can_adapter.h"
+
+namespace {
+
+struct Frame {
+    CanMessage message;
+    std::uint64_t time_us;
+};
+
+struct Filter {
+    std::int32_t mode = 2;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+
+    bool accepts(const CanMessage& m) const {
+        if (mode == 2) return true;
+        const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
+        if (extended != (mode == 1)) return false;
+        return from <= m.id && m.id <= to;
+    }
+};
+
+struct Channel {
+    bool initialised = false;
+    bool extended_ids = false;
+    std::int32_t bitrate_kbit = 0;
+    bool overrun = false;
+    Filter filter;
+    std::array<Frame, CAN_RX_QUEUE_DEPTH> queue{};
+    int head = 0;  // oldest frame
+    int count = 0;
+
+    void empty() {
+        head = 0;
+        count = 0;
+    }
+    void push(const Frame& f) {
+        if (count == CAN_RX_QUEUE_DEPTH) {
+            overrun = true;  // the newest frame is the one lost
+            return;
+        }
+        queue[static_cast<std::size_t>((head + count) % CAN_RX_QUEUE_DEPTH)] = f;
+        ++count;
+    }
+    Frame pop() {
+        const Frame f = queue[static_cast<std::size_t>(head)];
+        head = (head + 1) % CAN_RX_QUEUE_DEPTH;
+        --count;
+        return f;
+    }
+};
+
+struct Bus {
+    std::array<Channel, CAN_CHANNELS> channels{};
+    std::uint64_t time_us = 0;
+};
+
+Bus bus;
+
+Channel* channel_of(std::int32_t handle) {
+    if (handle < CAN_FIRST_CHANNEL || handle >= CAN_FIRST_CHANNEL + CAN_CHANNELS) return nullptr;
+    return &bus.channels[static_cast<std::size_t>(handle - CAN_FIRST_CHANNEL)];
+}
+
+// The channel when it is known and initialised; otherwise the error word.
+CanStatus open_channel(std::int32_t handle, Channel*& out) {
+    out = channel_of(handle);
+    if (out == nullptr) return CAN_ILLEGAL_CHANNEL;
+    if (!out->initialised) return CAN_NOT_INITIALISED;
+    return CAN_OK;
+}
+
+bool known_bitrate(std::int32_t kbit) {
+    for (std::int32_t r : {10, 20, 50, 100, 125, 250, 500, 800, 1000})
+        if (r == kbit) return true;
+    return false;
+}
+
+constexpr std::uint32_t max_id(bool extended) { return extended ? 0x1FFFFFFFu : 0x7FFu; }
+
+CanStatus check_frame(const Channel& sender, const CanMessage& m) {
+    if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) return CAN_BAD_TYPE;
+    const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
+    if (extended && !sender.extended_ids) return CAN_BAD_TYPE;
+    if (m.length > 8) return CAN_BAD_LENGTH;
+    if (m.id > max_id(extended)) return CAN_BAD_ID;
+    return CAN_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARN_CAN_API CanStatus can_initialise(std::int32_t handle, std::int32_t bitrate_kbit, std::int32_t id_mode,
+                                      std::int32_t /*reserved*/, std::uint16_t /*reserved16*/) {
+    Channel* ch = channel_of(handle);
+    if (ch == nullptr) return CAN_ILLEGAL_CHANNEL;
+    if (ch->initialised) return CAN_ALREADY_INITIALISED;
+    if (!known_bitrate(bitrate_kbit) || (id_mode != 0 && id_mode != 1)) return CAN_BAD_PARAMETER;
+    *ch = Channel{};
+    ch->initialised = true;
+    ch->bitrate_kbit = bitrate_kbit;
+    ch->extended_ids = id_mode == 1;
+    return CAN_OK;
+}
+
+TARN_CAN_API CanStatus can_reset(std::int32_t handle) {
+    Channel* ch = nullptr;
+    if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
+    ch->empty();
+    ch->overrun = false;
+    return CAN_OK;
+}
+
+TARN_CAN_API CanStatus can_status(std::int32_t handle) {
+    Channel* ch = nullptr;
+    if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
+    CanStatus s = CAN_OK;
+    if (ch->overrun) s |= CAN_OVERRUN;
+    if (ch->count > 0) s |= CAN_RX_PENDING;
+    ch->overrun = false;
+    return s;
+}
+
+TARN_CAN_API CanStatus can_read(std::int32_t handle, CanMessage* message, void* timestamp) {
+    Channel* ch = nullptr;
+    if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
+    if (message == nullptr) return CAN_BAD_PARAMETER;
+    if (ch->count == 0) return CAN_RX_EMPTY;
+    const Frame f = ch->pop();
+    *message = f.message;
+    if (timestamp != nullptr) std::memcpy(timestamp, &f.time_us, sizeof f.time_us);
+    return ch->count > 0 ? CAN_RX_PENDING : CAN_OK;
+}
+
+TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message) {
+    Channel* sender = nullptr;
+    if (const CanStatus s = open_channel(handle, sender); s != CAN_OK) return s;
+    if (message == nullptr) return CAN_BAD_PARAMETER;
+    if (const CanStatus s = check_frame(*sender, *message); s != CAN_OK) return s;
+
+    Frame f{};
+    f.message.id = message->id;
+    f.message.type = message->type;
+    f.message.length = message->length;
+    if ((message->type & CAN_TYPE_REMOTE) == 0) std::memcpy(f.message.data, message->data, sizeof f.message.data);
+    f.time_us = bus.time_us;
+
+    const bool extended = (message->type & CAN_TYPE_EXTENDED) != 0;
+    for (Channel& receiver : bus.channels) {
+        if (&receiver == sender || !receiver.initialised) continue;
+        if (extended && !receiver.extended_ids) continue;
+        if (receiver.filter.accepts(f.message)) receiver.push(f);
+    }
+    return CAN_OK;
+}
+
+TARN_CAN_API CanStatus can_filter(std::int32_t handle, std::int32_t from, std::int32_t to, std::int32_t mode) {
+    Channel* ch = nullptr;
+    if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
+    if (mode == 2) {
+        ch->filter = Filter{};
+        return CAN_OK;
+    }
+    if (mode != 0 && mode != 1) return CAN_BAD_FILTER;
+    if (from < 0 || to < 0 || from > to) return CAN_BAD_FILTER;
+    if (static_cast<std::uint32_t>(to) > max_id(mode == 1)) return CAN_BAD_FILTER;
+    ch->filter = Filter{mode, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
+    return CAN_OK;
+}
+
+TARN_CAN_API void tarn_can_reset_all() { bus = Bus{}; }
+
+}  // extern "C"

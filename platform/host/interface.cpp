@@ -1,0 +1,54 @@
+// The stand-in interface source, compiled into every deliverable. It owns the
+// deliverable's two exports and the block-name check; the block's methods
+// come from the skeleton through tarn_sim_block.
+#include <cstdio>
+#include <cstring>
+
+#include "tarn_sim/record.h"
+
+#if defined(_WIN32)
+#define TARN_SIM_EXPORT extern "C" __declspec(dllexport)
+#else
+#define TARN_SIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+extern "C" const tarn_sim_block_methods tarn_sim_block;
+
+TARN_SIM_EXPORT void mexfilerequiredapiversion(unsigned int* built_release, unsigned int* target_api_version) {
+    *built_release = TARN_SIM_BUILT_RELEASE;
+    *target_api_version = TARN_SIM_TARGET_API;
+}
+
+TARN_SIM_EXPORT void mexFunction(int /*nlhs*/, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs != 1 || prhs == nullptr || prhs[0] == nullptr) return;
+    const auto* call = reinterpret_cast<const tarn_sim_call*>(prhs[0]);
+    SimStruct* S = call->record;
+    switch (call->method) {
+        case TARN_SIM_INITIALIZE_SIZES:
+            if (S->block_name == nullptr || std::strcmp(S->block_name, tarn_sim_block.name) != 0) {
+                char message[256];
+                std::snprintf(message, sizeof message,
+                              "S-function name mismatch: loaded as '%s', but this deliverable is '%s'",
+                              S->block_name != nullptr ? S->block_name : "", tarn_sim_block.name);
+                ssSetErrorStatus(S, message);
+                return;
+            }
+            tarn_sim_block.initialize_sizes(S);
+            return;
+        case TARN_SIM_INITIALIZE_SAMPLE_TIMES:
+            tarn_sim_block.initialize_sample_times(S);
+            return;
+        case TARN_SIM_OUTPUTS:
+            tarn_sim_block.outputs(S, call->tid);
+            return;
+        case TARN_SIM_TERMINATE:
+            tarn_sim_block.terminate(S);
+            return;
+        default: {
+            char message[96];
+            std::snprintf(message, sizeof message, "block '%s' has no method with code %d", tarn_sim_block.name,
+                          static_cast<int>(call->method));
+            ssSetErrorStatus(S, message);
+        }
+    }
+}

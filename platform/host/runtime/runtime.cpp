@@ -1,0 +1,269 @@
+#include "tarn_sim/runtime.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "dynamic_library.h"
+
+namespace tarn::sim {
+
+namespace {
+
+using ApiVersion = void (*)(unsigned int*, unsigned int*);
+
+std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+const double ground = 0.0;
+
+}  // namespace
+
+// ---- Deliverable -----------------------------------------------------------
+
+struct Deliverable::Library {
+    DynamicLibrary library;
+};
+
+Deliverable::~Deliverable() = default;
+
+std::shared_ptr<const Deliverable> Deliverable::load(const std::filesystem::path& file, std::string block_name) {
+    const std::string where = "block '" + block_name + "' (" + file.string() + ")";
+    std::shared_ptr<Deliverable> d(new Deliverable());
+    d->name_ = std::move(block_name);
+    d->file_ = file;
+    try {
+        d->library_ = std::make_unique<Library>(Library{DynamicLibrary(file)});
+    } catch (const Error& e) {
+        throw Error(where + " does not load: " + e.what());
+    }
+    auto* version = reinterpret_cast<ApiVersion>(d->library_->library.symbol("mexfilerequiredapiversion"));
+    d->entry_ = reinterpret_cast<Entry>(d->library_->library.symbol("mexFunction"));
+    if (version == nullptr || d->entry_ == nullptr)
+        throw Error(where + " is not a MEX file: it lacks " +
+                    (d->entry_ == nullptr ? "mexFunction" : "mexfilerequiredapiversion"));
+    unsigned int release = 0;
+    unsigned int api = 0;
+    version(&release, &api);
+    if (release != TARN_SIM_BUILT_RELEASE || api != TARN_SIM_TARGET_API)
+        throw Error(where + " requires API release " + std::to_string(release) + " / " + hex(api) +
+                    "; this host offers " + std::to_string(TARN_SIM_BUILT_RELEASE) + " / " +
+                    hex(TARN_SIM_TARGET_API));
+    return d;
+}
+
+void Deliverable::call(tarn_sim_method method, SimStruct* record, int tid) const {
+    const tarn_sim_call call{method, tid, record};
+    const mxArray* arguments[1] = {reinterpret_cast<const mxArray*>(&call)};
+    entry_(0, nullptr, 1, arguments);
+}
+
+// ---- Declarations ----------------------------------------------------------
+
+bool Declarations::complete() const {
+    if (!input_ports || !output_ports || !sample_times || !options) return false;
+    for (int w : input_widths)
+        if (w <= 0) return false;
+    for (int w : output_widths)
+        if (w <= 0) return false;
+    return true;
+}
+
+// ---- Block: the host operations --------------------------------------------
+
+struct Block::Host {
+    static Block& of(SimStruct* S) { return *static_cast<Block*>(S->host); }
+    static Declarations& d(SimStruct* S) { return of(S).declared_; }
+    static void log(SimStruct* S, std::string call) { d(S).calls.push_back(std::move(call)); }
+
+    // A host rule broken by the block: the first one is kept as its error.
+    static void broken(SimStruct* S, const std::string& rule) {
+        if (of(S).error_.empty()) of(S).error_ = rule;
+    }
+    static bool sizes_phase(SimStruct* S, const char* op) {
+        if (!of(S).ready_) return true;
+        broken(S, std::string(op) + " called after mdlInitializeSizes");
+        return false;
+    }
+    static bool port_ok(SimStruct* S, const char* op, const std::optional<int>& count, int_T port) {
+        if (count && port >= 0 && port < *count) return true;
+        broken(S, std::string(op) + ": no port " + std::to_string(port));
+        return false;
+    }
+    static bool width_ok(SimStruct* S, const char* op, int_T width) {
+        if (width >= 1 && width <= of(S).settings_.limits.max_port_width) return true;
+        broken(S, std::string(op) + ": width " + std::to_string(width) + " is not allowed");
+        return false;
+    }
+
+    static void set_num_sfcn_params(SimStruct* S, int_T n) {
+        log(S, "ssSetNumSFcnParams(" + std::to_string(n) + ")");
+        d(S).expected_parameters = n;
+    }
+    static int_T get_sfcn_params_count(SimStruct* S) {
+        const int_T n = of(S).settings_.dialog_parameters;
+        log(S, "ssGetSFcnParamsCount() -> " + std::to_string(n));
+        return n;
+    }
+    static int_T set_num_input_ports(SimStruct* S, int_T n) {
+        const bool accept = sizes_phase(S, "ssSetNumInputPorts") && n >= 0 && n <= of(S).settings_.limits.max_input_ports;
+        log(S, "ssSetNumInputPorts(" + std::to_string(n) + ") -> " + (accept ? "1" : "0"));
+        if (!accept) return 0;
+        d(S).input_ports = n;
+        d(S).input_widths.assign(static_cast<std::size_t>(n), 0);
+        d(S).input_feedthrough.assign(static_cast<std::size_t>(n), false);
+        return 1;
+    }
+    static void set_input_port_width(SimStruct* S, int_T p, int_T w) {
+        log(S, "ssSetInputPortWidth(" + std::to_string(p) + ", " + std::to_string(w) + ")");
+        if (sizes_phase(S, "ssSetInputPortWidth") && port_ok(S, "ssSetInputPortWidth", d(S).input_ports, p) &&
+            width_ok(S, "ssSetInputPortWidth", w))
+            d(S).input_widths[static_cast<std::size_t>(p)] = w;
+    }
+    static void set_input_port_direct_feedthrough(SimStruct* S, int_T p, int_T f) {
+        log(S, "ssSetInputPortDirectFeedThrough(" + std::to_string(p) + ", " + std::to_string(f) + ")");
+        if (sizes_phase(S, "ssSetInputPortDirectFeedThrough") &&
+            port_ok(S, "ssSetInputPortDirectFeedThrough", d(S).input_ports, p))
+            d(S).input_feedthrough[static_cast<std::size_t>(p)] = f != 0;
+    }
+    static int_T set_num_output_ports(SimStruct* S, int_T n) {
+        const bool accept =
+            sizes_phase(S, "ssSetNumOutputPorts") && n >= 0 && n <= of(S).settings_.limits.max_output_ports;
+        log(S, "ssSetNumOutputPorts(" + std::to_string(n) + ") -> " + (accept ? "1" : "0"));
+        if (!accept) return 0;
+        d(S).output_ports = n;
+        d(S).output_widths.assign(static_cast<std::size_t>(n), 0);
+        return 1;
+    }
+    static void set_output_port_width(SimStruct* S, int_T p, int_T w) {
+        log(S, "ssSetOutputPortWidth(" + std::to_string(p) + ", " + std::to_string(w) + ")");
+        if (sizes_phase(S, "ssSetOutputPortWidth") && port_ok(S, "ssSetOutputPortWidth", d(S).output_ports, p) &&
+            width_ok(S, "ssSetOutputPortWidth", w))
+            d(S).output_widths[static_cast<std::size_t>(p)] = w;
+    }
+    static void set_num_sample_times(SimStruct* S, int_T n) {
+        log(S, "ssSetNumSampleTimes(" + std::to_string(n) + ")");
+        if (n != 1) broken(S, "ssSetNumSampleTimes: this host runs blocks with exactly one sample time");
+        d(S).sample_times = n;
+    }
+    static void set_options(SimStruct* S, uint_T o) {
+        log(S, "ssSetOptions(" + hex(o) + ")");
+        d(S).options = o;
+    }
+    static void set_sample_time(SimStruct* S, int_T i, real_T t) {
+        log(S, "ssSetSampleTime(" + std::to_string(i) + ", " + number(t) + ")");
+        if (i != 0) broken(S, "ssSetSampleTime: no sample time " + std::to_string(i));
+        else if (!(t > 0.0)) broken(S, "ssSetSampleTime: the period must be positive");
+        else d(S).sample_time = t;
+    }
+    static void set_offset_time(SimStruct* S, int_T i, real_T t) {
+        log(S, "ssSetOffsetTime(" + std::to_string(i) + ", " + number(t) + ")");
+        if (i != 0) broken(S, "ssSetOffsetTime: no sample time " + std::to_string(i));
+        else d(S).offset_time = t;
+    }
+    static void set_default_inheritance(SimStruct* S) {
+        log(S, "ssSetModelReferenceSampleTimeDefaultInheritance()");
+        d(S).default_inheritance = true;
+    }
+    static void set_error_status(SimStruct* S, const char* message) {
+        // Outside the sizes and sample-time methods the log stays untouched,
+        // so a step never allocates on the normal path.
+        broken(S, message != nullptr ? message : "error without a message");
+    }
+
+    static constexpr tarn_sim_host_ops ops{
+        set_num_sfcn_params,  get_sfcn_params_count, set_num_input_ports,  set_input_port_width,
+        set_input_port_direct_feedthrough,           set_num_output_ports, set_output_port_width,
+        set_num_sample_times, set_options,           set_sample_time,      set_offset_time,
+        set_default_inheritance, set_error_status,
+    };
+};
+
+// ---- Block -----------------------------------------------------------------
+
+Block::Block(std::string instance_name, std::shared_ptr<const Deliverable> deliverable, BlockSettings settings)
+    : instance_name_(std::move(instance_name)), deliverable_(std::move(deliverable)), settings_(settings) {
+    record_.ops = &Host::ops;
+    record_.host = this;
+    record_.block_name = deliverable_->name().c_str();
+}
+
+Block::~Block() = default;
+
+void Block::fail(std::string message) {
+    throw Error("block '" + instance_name_ + "' (" + deliverable_->name() + "): " + message);
+}
+
+void Block::call(tarn_sim_method method, int tid) {
+    deliverable_->call(method, &record_, tid);
+    if (!error_.empty()) fail(std::exchange(error_, {}));
+}
+
+void Block::initialize_sizes() {
+    if (ready_ || !declared_.calls.empty()) fail("mdlInitializeSizes called twice");
+    call(TARN_SIM_INITIALIZE_SIZES);
+    if (declared_.complete()) make_buffers();
+}
+
+void Block::initialize_sample_times() {
+    if (!ready_) fail("mdlInitializeSampleTimes before complete declarations");
+    call(TARN_SIM_INITIALIZE_SAMPLE_TIMES);
+    if (!declared_.sample_time || !declared_.offset_time) fail("declared no sample time");
+}
+
+void Block::make_buffers() {
+    const auto inputs = static_cast<std::size_t>(*declared_.input_ports);
+    input_elements_.resize(inputs);
+    input_ports_.resize(inputs);
+    for (std::size_t p = 0; p < inputs; ++p) {
+        input_elements_[p].assign(static_cast<std::size_t>(declared_.input_widths[p]), &ground);
+        input_ports_[p] = input_elements_[p].data();
+    }
+    const auto outputs = static_cast<std::size_t>(*declared_.output_ports);
+    output_buffers_.resize(outputs);
+    output_ports_.resize(outputs);
+    for (std::size_t p = 0; p < outputs; ++p) {
+        output_buffers_[p].assign(static_cast<std::size_t>(declared_.output_widths[p]), 0.0);
+        output_ports_[p] = output_buffers_[p].data();
+    }
+    record_.input_signal_ptrs = input_ports_.data();
+    record_.output_signals = output_ports_.data();
+    ready_ = true;
+}
+
+void Block::connect(int port, int element, const double* source) {
+    if (!ready_) fail("connected before its sizes were declared");
+    if (port < 0 || static_cast<std::size_t>(port) >= input_elements_.size())
+        fail("has no input port " + std::to_string(port));
+    auto& elements = input_elements_[static_cast<std::size_t>(port)];
+    if (element < 0 || static_cast<std::size_t>(element) >= elements.size())
+        fail("input port " + std::to_string(port) + " has no element " + std::to_string(element));
+    elements[static_cast<std::size_t>(element)] = source;
+}
+
+std::span<double> Block::output(int port) {
+    if (port < 0 || static_cast<std::size_t>(port) >= output_buffers_.size())
+        fail("has no output port " + std::to_string(port));
+    return output_buffers_[static_cast<std::size_t>(port)];
+}
+
+std::span<const double> Block::output(int port) const { return const_cast<Block*>(this)->output(port); }
+
+void Block::outputs(int tid) {
+    if (!ready_) fail("mdlOutputs before complete declarations");
+    call(TARN_SIM_OUTPUTS, tid);
+}
+
+void Block::terminate() {
+    if (ready_) call(TARN_SIM_TERMINATE);
+}
+
+}  // namespace tarn::sim
