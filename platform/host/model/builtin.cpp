@@ -1,0 +1,101 @@
+// The built-in block types. Adding one is a class with its step and a line in
+// the table at the end.
+#include "tarn_sim/builtin.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tarn::sim {
+
+namespace {
+
+int width_of(const std::vector<double>& v) { return static_cast<int>(v.size()); }
+
+void copy_to(std::span<double> out, const std::vector<double>& values) {
+    std::copy(values.begin(), values.end(), out.begin());
+}
+
+// constant: `value` at every step.
+class Constant final : public BuiltinBlock {
+public:
+    explicit Constant(std::vector<double> value) : value_(std::move(value)) {}
+    std::vector<int> output_widths() const override { return {width_of(value_)}; }
+    void step(std::int64_t, std::span<const std::span<double>> out) override { copy_to(out[0], value_); }
+
+private:
+    std::vector<double> value_;
+};
+
+// sequence: values[k] at step k; after the last value it holds the last.
+class Sequence final : public BuiltinBlock {
+public:
+    explicit Sequence(std::vector<std::vector<double>> values) : values_(std::move(values)) {}
+    std::vector<int> output_widths() const override { return {width_of(values_.front())}; }
+    void step(std::int64_t k, std::span<const std::span<double>> out) override {
+        const auto last = static_cast<std::int64_t>(values_.size()) - 1;
+        copy_to(out[0], values_[static_cast<std::size_t>(std::min(k, last))]);
+    }
+
+private:
+    std::vector<std::vector<double>> values_;
+};
+
+// counter: start + k * increment, element by element; a width-1 start or
+// increment goes with every element of the other.
+class Counter final : public BuiltinBlock {
+public:
+    Counter(std::vector<double> start, std::vector<double> increment)
+        : start_(std::move(start)), increment_(std::move(increment)) {
+        const std::size_t width = std::max(start_.size(), increment_.size());
+        start_.resize(width, start_.front());
+        increment_.resize(width, increment_.front());
+    }
+    std::vector<int> output_widths() const override { return {width_of(start_)}; }
+    void step(std::int64_t k, std::span<const std::span<double>> out) override {
+        const auto steps = static_cast<double>(k);
+        for (std::size_t i = 0; i < start_.size(); ++i) out[0][i] = start_[i] + steps * increment_[i];
+    }
+
+private:
+    std::vector<double> start_;
+    std::vector<double> increment_;
+};
+
+constexpr std::array<std::string_view, 1> constant_keys{"value"};
+constexpr std::array<std::string_view, 1> sequence_keys{"values"};
+constexpr std::array<std::string_view, 2> counter_keys{"start", "increment"};
+
+std::unique_ptr<BuiltinBlock> make_constant(const Parameters& p) {
+    return std::make_unique<Constant>(p.signal("value"));
+}
+
+std::unique_ptr<BuiltinBlock> make_sequence(const Parameters& p) {
+    return std::make_unique<Sequence>(p.signals("values"));
+}
+
+std::unique_ptr<BuiltinBlock> make_counter(const Parameters& p) {
+    auto start = p.signal("start", {0.0});
+    auto increment = p.signal("increment", {1.0});
+    if (start.size() != 1 && increment.size() != 1 && start.size() != increment.size())
+        p.fail("increment", "'start' has width " + std::to_string(start.size()) + " and 'increment' width " +
+                                std::to_string(increment.size()) + "; give them one width, or one of them width 1");
+    return std::make_unique<Counter>(std::move(start), std::move(increment));
+}
+
+const BuiltinType table[] = {
+    {"constant", constant_keys, make_constant},
+    {"sequence", sequence_keys, make_sequence},
+    {"counter", counter_keys, make_counter},
+};
+
+}  // namespace
+
+std::span<const BuiltinType> builtin_types() { return table; }
+
+const BuiltinType* find_builtin(std::string_view name) {
+    for (const auto& t : table)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+}  // namespace tarn::sim

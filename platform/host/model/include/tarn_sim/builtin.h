@@ -1,0 +1,81 @@
+// Built-in block types: blocks the host itself provides, beside the
+// deliverables. A built-in type is one entry of the table in builtin.cpp: its
+// name, the keys it takes besides name, type, inputs and log, and a function
+// that makes the block from those keys when the model is parsed.
+//
+// A built-in block has no input ports. Like every block it runs at its place
+// in the sorted order at every step and writes its output buffers in place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::sim {
+
+// A built-in block's keys as the model gives them. Every reader throws
+// ModelError at the key's line when the key is missing (and has no fallback)
+// or holds the wrong kind of value.
+class Parameters {
+public:
+    struct Source;  // the model's table for this block
+    Parameters(const Source& source, const std::string& file, const std::string& block, int line,
+               const std::filesystem::path& model_directory);
+
+    const std::string& block() const { return block_; }
+    // Where the model file is: relative file names in a model start there.
+    const std::filesystem::path& model_directory() const { return directory_; }
+
+    bool has(std::string_view key) const;
+    // A number; integers must be exact as doubles. nan, inf and -inf pass.
+    double number(std::string_view key) const;
+    double number(std::string_view key, double fallback) const;
+    // A signal: a number (width 1) or a non-empty array of numbers.
+    std::vector<double> signal(std::string_view key) const;
+    std::vector<double> signal(std::string_view key, std::vector<double> fallback) const;
+    // A non-empty array of signals of one width: numbers, or arrays of numbers.
+    std::vector<std::vector<double>> signals(std::string_view key) const;
+    // A string.
+    std::string text(std::string_view key) const;
+
+    // Throws ModelError at the key's line (the block's line when the key is
+    // absent), the message prefixed with the block's name.
+    [[noreturn]] void fail(std::string_view key, const std::string& message) const;
+
+private:
+    const Source& source_;
+    const std::string& file_;
+    const std::string& block_;
+    int line_;
+    const std::filesystem::path& directory_;
+};
+
+// The widest signal a built-in block may output.
+inline constexpr std::size_t max_builtin_width = 4096;
+
+class BuiltinBlock {
+public:
+    virtual ~BuiltinBlock() = default;
+    // The width of each output port; fixed once the block is made.
+    virtual std::vector<int> output_widths() const = 0;
+    // Writes the outputs of step k. Must not allocate.
+    virtual void step(std::int64_t k, std::span<const std::span<double>> outputs) = 0;
+    // Called once when the run ends, after the last step.
+    virtual void terminate() {}
+};
+
+struct BuiltinType {
+    std::string_view name;
+    std::span<const std::string_view> keys;  // its own keys
+    std::unique_ptr<BuiltinBlock> (*make)(const Parameters& parameters);
+};
+
+// The table, and one entry of it by name (null when there is none).
+std::span<const BuiltinType> builtin_types();
+const BuiltinType* find_builtin(std::string_view name);
+
+}  // namespace tarn::sim

@@ -1,0 +1,184 @@
+// Models: a TOML file that lists blocks and their wiring, checked, wired,
+// sorted and run by the stand-in host. tarnsim is a thin command line over
+// this header.
+//
+//   auto model = tarn::sim::load_model("examples/loopback.toml");    // parse and check the text
+//   tarn::sim::Simulation sim(std::move(model), block_dir);          // load, declare, wire, sort
+//   tarn::sim::RunOptions options;
+//   options.trace = stdout;
+//   sim.run(options);                                                // steps, mdlTerminate, trace
+//
+// Every mistake in a model, and every deliverable the host refuses, is thrown
+// as a ModelError carrying the model's file name, the line where the mistake
+// is (0 when no line applies) and a one-line message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn_sim/runtime.h"
+
+namespace tarn::sim {
+
+class BuiltinBlock;
+
+class ModelError : public Error {
+public:
+    // Control characters in the message become '?', so it stays one line.
+    ModelError(std::string file, int line, std::string message);
+    const std::string& file() const noexcept { return file_; }
+    int line() const noexcept { return line_; }
+    const std::string& message() const noexcept { return message_; }
+    // what() is "file:line: message", or "file: message" when line is 0.
+
+private:
+    std::string file_;
+    int line_;
+    std::string message_;
+};
+
+// ---- The model as written --------------------------------------------------
+
+// One input port's source: output `port` of block `block`, written "block"
+// (port 0) or "block:N".
+struct Source {
+    std::string block;
+    int port = 0;
+    std::string text;  // as written in the model
+    int line = 0;
+};
+
+struct BlockSpec {
+    std::string name;
+    std::string type;  // a built-in type or the name of a deliverable
+    int line = 0;      // of its [[block]] header
+    int type_line = 0;
+    std::vector<Source> inputs;  // one per input port, in port order
+    int inputs_line = 0;         // of the inputs key; the header's line without one
+    bool log_all = false;        // log = true
+    std::vector<int> log_ports;  // log = [ports]
+    int log_line = 0;
+    int dialog_parameters = 0;  // deliverables only: the count of `parameters`
+    // Built-in types only: made from the block's keys when the model is parsed.
+    std::shared_ptr<BuiltinBlock> builtin;
+};
+
+struct Atom {
+    std::string name;
+    int references = 0;
+    int line = 0;
+};
+
+struct Model {
+    std::string file;                 // as given; the prefix of every message
+    std::filesystem::path directory;  // where the model file is, for files it names
+    std::int64_t steps = 0;           // from `steps`, or from `stop_time` by the step rule
+    std::vector<Atom> atoms;
+    std::vector<BlockSpec> blocks;    // in file order
+};
+
+// The longest run a model or a command line may ask for.
+inline constexpr std::int64_t max_steps = 1'000'000'000'000'000;
+
+// Parses and checks a model's text: TOML syntax, known keys and their types,
+// block names and types, input sources as written, steps or stop_time, and the
+// built-in blocks' own keys. Throws ModelError, never anything else for any
+// text; loads nothing and touches no file.
+Model parse_model(std::string_view text, std::string file);
+// Reads the file and parses it; an unreadable file is a ModelError too.
+Model load_model(const std::filesystem::path& file);
+
+// The steps of a run that stops at stop_time: those at k * 0.02 s with
+// k * 0.02 <= stop_time, compared as the decimals a user writes (so 0.3 takes
+// in the step at 0.3 although the double 0.3 is slightly smaller).
+//   0 -> 1, 0.1 -> 6, 0.3 -> 16, 0.019 -> 1
+// A negative, non-finite or too large stop_time gives -1.
+std::int64_t steps_for_stop_time(double stop_time);
+
+// Writes the simulated time of step k (k * 0.02 s) exactly as a decimal into
+// out, from k in integer arithmetic, and answers the characters written
+// (at most 24; k must be in 0 to max_steps).
+//   0 -> "0", 1 -> "0.02", 5 -> "0.1", 50 -> "1", 99 -> "1.98"
+std::size_t format_step_time(std::int64_t k, char* out);
+
+// ---- Running ---------------------------------------------------------------
+
+// Work at every step that is not a block: the host calls before_step ahead of
+// the blocks of step k and after_step once the blocks have run and the step's
+// trace row is written. Neither may allocate in the steady state.
+class StepObserver {
+public:
+    virtual ~StepObserver() = default;
+    virtual void before_step(std::int64_t /*k*/) {}
+    virtual void after_step(std::int64_t /*k*/) {}
+};
+
+struct RunOptions {
+    std::int64_t steps = -1;        // -1: as the model says
+    std::FILE* trace = nullptr;     // the CSV trace; none when null
+    bool realtime = false;          // pace step k to k * 0.02 s of wall-clock time
+    bool progress = false;          // a progress line on standard error
+    // The run ends after the current step once this holds a non-zero value.
+    const std::atomic<int>* stop = nullptr;
+    std::vector<StepObserver*> observers;  // called in this order
+};
+
+struct RunResult {
+    std::int64_t steps_run = 0;
+    bool stopped = false;  // ended early through RunOptions::stop
+};
+
+// A model made ready to run: every deliverable loaded once, every block's
+// sizes and sample times declared, the wiring checked against the
+// declarations, and the sorted order fixed.
+class Simulation {
+public:
+    // Deliverables come only from block_dir, as <type><mex_extension>.
+    // Throws ModelError. Blocks whose sizes were declared before a failure
+    // get their mdlTerminate.
+    Simulation(Model model, const std::filesystem::path& block_dir);
+    // Calls mdlTerminate on every block that has not had it.
+    ~Simulation();
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    const Model& model() const { return model_; }
+
+    // Adds the model's atoms, then runs the steps, calling every block's
+    // mdlOutputs in the sorted order, and writes one trace row per step; then
+    // mdlTerminate for every block, and the trace flushed. Runs once. A block
+    // error at a step ends the run the same way and is thrown as ModelError
+    // (naming the block and the step) once the trace so far is written; a
+    // trace that cannot be written is thrown as Error.
+    RunResult run(const RunOptions& options);
+
+    // mdlTerminate for every block that has not had it, in the sorted order.
+    void terminate();
+
+    // The sorted order and each block's declarations, as `tarnsim check`
+    // prints them.
+    void describe(std::ostream& out) const;
+    // Block names in the sorted order.
+    std::vector<std::string> sorted_names() const;
+
+private:
+    struct Node;
+    void build(const std::filesystem::path& block_dir);
+    void wire();
+    void sort();
+    void terminate_quietly() noexcept;
+
+    Model model_;
+    std::vector<std::unique_ptr<Node>> nodes_;  // file order
+    std::vector<Node*> order_;                  // sorted order
+    bool ran_ = false;
+};
+
+}  // namespace tarn::sim

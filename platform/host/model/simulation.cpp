@@ -1,0 +1,395 @@
+// A model made ready to run, and the step loop.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <queue>
+
+#include "tarn_sim/builtin.h"
+#include "tarn_sim/model.h"
+#include "tarn_sim/system.h"
+#include "trace.h"
+
+namespace tarn::sim {
+
+namespace {
+
+std::string quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+std::string number_text(double v) {
+    char text[32];
+    return {text, format_number(text, v)};
+}
+
+std::string time_text(std::int64_t k) {
+    char text[32];
+    return {text, format_step_time(k, text)};
+}
+
+// A progress line on standard error, redrawn at most five times a second
+// once the run has taken half a second.
+class Progress {
+public:
+    Progress(bool on, std::int64_t steps) : on_(on), steps_(steps) {
+        next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+    void update(std::int64_t done) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::milliseconds(200);
+        char time[32];
+        time[format_step_time(done - 1, time)] = '\0';
+        const int percent = static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(steps_));
+        std::fprintf(stderr, "\rstep %lld of %lld (t = %s s, %d%%)   ", static_cast<long long>(done),
+                     static_cast<long long>(steps_), time, percent);
+        shown_ = true;
+    }
+    void finish() {
+        if (shown_) std::fprintf(stderr, "\r%72s\r", "");
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    std::int64_t steps_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+struct Simulation::Node {
+    const BlockSpec* spec = nullptr;
+    std::size_t index = 0;  // in file order
+    std::unique_ptr<Block> block;       // a deliverable's block
+    BuiltinBlock* builtin = nullptr;    // or a built-in one
+    std::vector<std::vector<double>> buffers;  // a built-in block's outputs
+    std::vector<std::span<double>> outputs;
+    std::vector<int> input_widths;
+    std::vector<bool> feedthrough;
+    std::vector<int> output_widths;
+    std::vector<Node*> drivers;  // per input port
+    bool terminated = false;
+
+    std::span<const double> output(int port) const {
+        return block ? block->output(port) : std::span<const double>(buffers[static_cast<std::size_t>(port)]);
+    }
+    void step(std::int64_t k) {
+        if (builtin != nullptr) builtin->step(k, outputs);
+        else block->outputs();
+    }
+    void terminate() {
+        if (terminated) return;
+        terminated = true;
+        if (builtin != nullptr) builtin->terminate();
+        else block->terminate();
+    }
+    std::string title() const { return "block " + quote(spec->name) + " (" + spec->type + ")"; }
+};
+
+Simulation::Simulation(Model model, const std::filesystem::path& block_dir) : model_(std::move(model)) {
+    try {
+        build(block_dir);
+        wire();
+        sort();
+    } catch (...) {
+        terminate_quietly();
+        throw;
+    }
+}
+
+Simulation::~Simulation() { terminate_quietly(); }
+
+void Simulation::build(const std::filesystem::path& block_dir) {
+    std::map<std::string, std::shared_ptr<const Deliverable>, std::less<>> loaded;
+    for (std::size_t i = 0; i < model_.blocks.size(); ++i) {
+        const BlockSpec& spec = model_.blocks[i];
+        auto& node = *nodes_.emplace_back(std::make_unique<Node>());
+        node.spec = &spec;
+        node.index = i;
+        const auto fail = [&](int line, const std::string& message) {
+            throw ModelError(model_.file, line, message);
+        };
+
+        if (spec.builtin) {
+            node.builtin = spec.builtin.get();
+            node.output_widths = node.builtin->output_widths();
+            for (int w : node.output_widths) node.buffers.emplace_back(static_cast<std::size_t>(w), 0.0);
+            for (auto& b : node.buffers) node.outputs.emplace_back(b);
+            continue;
+        }
+
+        auto& deliverable = loaded[spec.type];
+        if (!deliverable) {
+            const std::string file_name = spec.type + std::string(mex_extension);
+            const auto file = block_dir / file_name;
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(file, ec))
+                fail(spec.type_line, "block " + quote(spec.name) + ": unknown block type " + quote(spec.type) +
+                                         ": no built-in type of that name and no " + file_name + " in " +
+                                         block_dir.string());
+            try {
+                deliverable = Deliverable::load(file, spec.type);
+            } catch (const Error& e) {
+                fail(spec.type_line, "block " + quote(spec.name) + ": " + e.what());
+            }
+        }
+        node.block = std::make_unique<Block>(spec.name, deliverable, BlockSettings{spec.dialog_parameters, {}});
+        try {
+            node.block->initialize_sizes();
+        } catch (const Error& e) {
+            fail(spec.type_line, e.what());
+        }
+        const Declarations& d = node.block->declarations();
+        if (!d.complete()) {
+            if (d.expected_parameters && *d.expected_parameters != spec.dialog_parameters)
+                fail(spec.line, node.title() + " declared nothing in mdlInitializeSizes: it takes " +
+                                    std::to_string(*d.expected_parameters) + " dialog parameters and the model gives " +
+                                    std::to_string(spec.dialog_parameters));
+            fail(spec.line, node.title() + " left its ports, widths, sample times or options undeclared in "
+                                           "mdlInitializeSizes");
+        }
+        try {
+            node.block->initialize_sample_times();
+        } catch (const Error& e) {
+            fail(spec.type_line, e.what());
+        }
+        if (*d.sample_time != base_period || *d.offset_time != 0.0)
+            fail(spec.line, node.title() + " declares sample time " + number_text(*d.sample_time) + " s, offset " +
+                                number_text(*d.offset_time) + " s; this host runs every block at " +
+                                number_text(base_period) + " s, offset 0");
+        node.input_widths = d.input_widths;
+        node.feedthrough = d.input_feedthrough;
+        node.output_widths = d.output_widths;
+    }
+}
+
+void Simulation::wire() {
+    std::map<std::string_view, Node*> by_name;
+    for (auto& n : nodes_) by_name.emplace(n->spec->name, n.get());
+
+    for (auto& n : nodes_) {
+        const BlockSpec& spec = *n->spec;
+        const auto fail = [&](int line, const std::string& message) {
+            throw ModelError(model_.file, line, n->title() + ": " + message);
+        };
+        const std::size_t ports = n->input_widths.size();
+        if (spec.inputs.size() != ports)
+            fail(spec.inputs_line, "has " + std::to_string(ports) + " input port" + (ports == 1 ? "" : "s") +
+                                       "; the model wires " + std::to_string(spec.inputs.size()));
+        n->drivers.assign(ports, nullptr);
+        for (std::size_t p = 0; p < ports; ++p) {
+            const Source& src = spec.inputs[p];
+            const std::string input = "input " + std::to_string(p) + " (" + quote(src.text) + ")";
+            const auto found = by_name.find(src.block);
+            if (found == by_name.end()) fail(src.line, input + " names no block " + quote(src.block));
+            Node& driver = *found->second;
+            const auto outputs = driver.output_widths.size();
+            if (static_cast<std::size_t>(src.port) >= outputs)
+                fail(src.line, input + ": block " + quote(src.block) + " has no output port " +
+                                   std::to_string(src.port) + " (it has " + std::to_string(outputs) + ")");
+            const int width = n->input_widths[p];
+            const int source_width = driver.output_widths[static_cast<std::size_t>(src.port)];
+            if (width != source_width)
+                fail(src.line, input + " has width " + std::to_string(width) + ", but its source has width " +
+                                   std::to_string(source_width));
+            const auto values = driver.output(src.port);
+            for (int e = 0; e < width; ++e)
+                n->block->connect(static_cast<int>(p), e, &values[static_cast<std::size_t>(e)]);
+            n->drivers[p] = &driver;
+        }
+        for (int port : spec.log_ports)
+            if (static_cast<std::size_t>(port) >= n->output_widths.size())
+                fail(spec.log_line, "log names output port " + std::to_string(port) + ", but it has " +
+                                        std::to_string(n->output_widths.size()));
+    }
+}
+
+// Kahn's order over the direct-feedthrough edges, taking among the blocks
+// free to run the first in file order.
+void Simulation::sort() {
+    const std::size_t count = nodes_.size();
+    std::vector<int> waiting(count, 0);
+    std::vector<std::vector<std::size_t>> dependents(count);
+    for (auto& n : nodes_)
+        for (std::size_t p = 0; p < n->drivers.size(); ++p)
+            if (n->feedthrough[p]) {
+                ++waiting[n->index];
+                dependents[n->drivers[p]->index].push_back(n->index);
+            }
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> free;
+    for (std::size_t i = 0; i < count; ++i)
+        if (waiting[i] == 0) free.push(i);
+    while (!free.empty()) {
+        const std::size_t i = free.top();
+        free.pop();
+        order_.push_back(nodes_[i].get());
+        for (std::size_t d : dependents[i])
+            if (--waiting[d] == 0) free.push(d);
+    }
+    if (order_.size() == count) return;
+
+    // Every block still waiting has a waiting feedthrough driver: following
+    // drivers from one of them comes round to a block already seen.
+    std::size_t at = 0;
+    while (waiting[at] == 0) ++at;
+    std::vector<std::size_t> path;
+    std::vector<std::size_t> seen_at(count, count);
+    while (seen_at[at] == count) {
+        seen_at[at] = path.size();
+        path.push_back(at);
+        const Node& n = *nodes_[at];
+        for (std::size_t p = 0; p < n.drivers.size(); ++p)
+            if (n.feedthrough[p] && waiting[n.drivers[p]->index] != 0) {
+                at = n.drivers[p]->index;
+                break;
+            }
+    }
+    // path[seen_at[at]..] is the loop, each block driven by the next; told
+    // from driver to driven, starting with its first block in file order.
+    std::vector<std::size_t> loop(path.begin() + static_cast<std::ptrdiff_t>(seen_at[at]), path.end());
+    std::reverse(loop.begin(), loop.end());
+    std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end()), loop.end());
+    std::string names;
+    for (std::size_t i : loop) names += quote(nodes_[i]->spec->name) + " -> ";
+    names += quote(nodes_[loop.front()]->spec->name);
+    throw ModelError(model_.file, nodes_[loop.front()]->spec->line,
+                     "algebraic loop: " + names + " (each drives a direct-feedthrough input of the next)");
+}
+
+std::vector<std::string> Simulation::sorted_names() const {
+    std::vector<std::string> names;
+    for (const Node* n : order_) names.push_back(n->spec->name);
+    return names;
+}
+
+void Simulation::terminate() {
+    std::optional<ModelError> first;
+    for (Node* n : order_) {
+        try {
+            n->terminate();
+        } catch (const Error& e) {
+            if (!first) first.emplace(model_.file, n->spec->line, std::string(e.what()) + " in mdlTerminate");
+        }
+    }
+    if (first) throw *first;
+}
+
+void Simulation::terminate_quietly() noexcept {
+    // Before sorting, the blocks in file order; each is terminated once.
+    for (auto& n : nodes_) {
+        try {
+            if (n->block || n->builtin) n->terminate();
+        } catch (...) {
+        }
+    }
+}
+
+RunResult Simulation::run(const RunOptions& options) {
+    if (ran_) throw Error("a simulation runs once");
+    ran_ = true;
+    const std::int64_t steps = options.steps >= 0 ? std::min(options.steps, max_steps) : model_.steps;
+
+    for (const Atom& a : model_.atoms)
+        for (int r = 0; r < a.references; ++r)
+            if (!os::add_atom(a.name))
+                throw ModelError(model_.file, a.line, "atom " + quote(a.name) + ": the atom table refused it");
+
+    std::vector<TraceWriter::Column> columns;
+    for (auto& n : nodes_) {
+        std::vector<int> ports = n->spec->log_ports;
+        if (n->spec->log_all)
+            for (int p = 0; p < static_cast<int>(n->output_widths.size()); ++p) ports.push_back(p);
+        for (int p : ports) {
+            const auto values = n->output(p);
+            const std::string name = n->spec->name + ":" + std::to_string(p);
+            for (std::size_t e = 0; e < values.size(); ++e)
+                columns.push_back({values.size() == 1 ? name : name + "[" + std::to_string(e) + "]", &values[e]});
+        }
+    }
+    TraceWriter trace(options.trace, std::move(columns), options.realtime);
+    if (!trace.header()) throw Error("cannot write the trace: " + trace.error());
+
+    RunResult result;
+    Progress progress(options.progress, steps);
+    std::optional<ModelError> failure;
+    const Node* running = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t k = 0;
+    try {
+        for (; k < steps; ++k) {
+            if (options.realtime) {
+                // Clamped where the nanoseconds would overflow, 292 years on.
+                const std::int64_t paced = std::min<std::int64_t>(k, 400'000'000'000);
+                os::sleep_until(start + std::chrono::nanoseconds(20'000'000) * paced);
+            }
+            for (StepObserver* o : options.observers) o->before_step(k);
+            for (Node* n : order_) {
+                running = n;
+                n->step(k);
+            }
+            running = nullptr;
+            if (!trace.row(k)) break;
+            for (StepObserver* o : options.observers) o->after_step(k);
+            progress.update(k + 1);
+            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0) {
+                ++k;
+                result.stopped = k < steps;
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        failure.emplace(model_.file, running != nullptr ? running->spec->line : 0,
+                        std::string(e.what()) + " at step " + std::to_string(k) + " (t = " + time_text(k) + " s)");
+    }
+    result.steps_run = k;
+    progress.finish();
+
+    try {
+        terminate();
+    } catch (const ModelError& e) {
+        if (!failure) failure = e;
+    }
+    const bool written = trace.flush();
+    if (failure) throw *failure;
+    if (!written) throw Error("cannot write the trace: " + trace.error());
+    return result;
+}
+
+void Simulation::describe(std::ostream& out) const {
+    out << model_.file << ": " << nodes_.size() << " blocks, " << model_.steps << " steps\n";
+    for (const Atom& a : model_.atoms) out << "atom " << a.name << " = " << a.references << "\n";
+    out << "sorted order:";
+    for (std::size_t i = 0; i < order_.size(); ++i) out << (i == 0 ? " " : ", ") << order_[i]->spec->name;
+    out << "\n";
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        const Node& n = *order_[i];
+        const BlockSpec& spec = *n.spec;
+        out << i + 1 << ". " << spec.name << " (" << spec.type << ", line " << spec.line << ")";
+        if (n.block) out << ": " << n.block->deliverable().file().string();
+        else out << ": built-in";
+        out << "\n";
+        for (std::size_t p = 0; p < n.input_widths.size(); ++p)
+            out << "   input " << p << ": width " << n.input_widths[p]
+                << (n.feedthrough[p] ? ", direct feedthrough" : "") << ", from " << spec.inputs[p].text << "\n";
+        for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
+            const bool logged = spec.log_all || std::find(spec.log_ports.begin(), spec.log_ports.end(),
+                                                          static_cast<int>(p)) != spec.log_ports.end();
+            out << "   output " << p << ": width " << n.output_widths[p] << (logged ? ", logged" : "") << "\n";
+        }
+        if (n.block) {
+            const Declarations& d = n.block->declarations();
+            char options[16];
+            std::snprintf(options, sizeof options, "0x%08X", static_cast<unsigned>(*d.options));
+            out << "   sample time " << number_text(*d.sample_time) << " s, offset " << number_text(*d.offset_time)
+                << " s, options " << options << "\n";
+        } else {
+            out << "   runs at every step\n";
+        }
+    }
+}
+
+}  // namespace tarn::sim

@@ -1,0 +1,47 @@
+// The CSV trace: a header, then one row per step, `time` first. Rows are
+// formatted into one buffer made before the first step and written out when
+// it fills, so a row allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tarn::sim {
+
+class TraceWriter {
+public:
+    struct Column {
+        std::string name;
+        const double* value;  // read at every row
+    };
+
+    // A null stream writes nothing. With every_row, each row goes out as soon
+    // as it is made (for runs paced to the wall clock).
+    TraceWriter(std::FILE* out, std::vector<Column> columns, bool every_row);
+
+    // False once a write has failed; nothing more is written then.
+    bool header();
+    bool row(std::int64_t k);
+    bool flush();
+    // The reason of the first failed write.
+    const std::string& error() const { return error_; }
+
+private:
+    bool write_out();
+
+    std::FILE* out_;
+    std::vector<Column> columns_;
+    bool every_row_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::size_t row_room_ = 0;  // the longest row
+    std::string error_;
+};
+
+// Writes v in shortest round-trip form, NaN as "nan"; answers the end.
+// At most 24 characters.
+char* format_number(char* out, double v);
+
+}  // namespace tarn::sim

@@ -1,0 +1,202 @@
+// tarnsim: the stand-in simulation host's command line, over tarn_model.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarn_sim/model.h"
+#include "tarn_sim/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = tarn::sim;
+
+constexpr char usage[] =
+    "usage: tarnsim run MODEL [--out FILE] [--steps N | --stop-time T] [--realtime] [--blocks DIR]\n"
+    "       tarnsim check MODEL [--blocks DIR]\n"
+    "\n"
+    "  run            load the model's blocks, run its steps and write the CSV trace\n"
+    "                 (to standard output unless --out names a file)\n"
+    "  check          load, check, wire and sort the model without running a step, and\n"
+    "                 print the sorted order and each block's declarations\n"
+    "\n"
+    "  --out FILE     write the trace to FILE\n"
+    "  --steps N      run N steps, whatever the model says\n"
+    "  --stop-time T  run the steps at k * 0.02 s <= T seconds, whatever the model says\n"
+    "  --realtime     pace step k to k * 0.02 s of wall-clock time\n"
+    "  --blocks DIR   load deliverables from DIR (default: the directory of tarnsim)\n"
+    "\n"
+    "Exit status: 0 done; 1 an error in the model, in loading it or in the run;\n"
+    "2 a usage error; 128 + the signal's number when interrupted, the trace so far\n"
+    "written.\n";
+
+struct UsageError {
+    std::string message;
+};
+
+struct Command {
+    bool run = false;
+    std::string model;
+    std::optional<std::string> out;
+    std::optional<std::int64_t> steps;
+    std::optional<double> stop_time;
+    bool realtime = false;
+    std::optional<std::string> blocks;
+};
+
+std::int64_t parse_steps(std::string_view text) {
+    std::int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > sim::max_steps)
+        throw UsageError{"--steps takes a whole number from 0 to " + std::to_string(sim::max_steps) + ", not '" +
+                         std::string(text) + "'"};
+    return n;
+}
+
+double parse_stop_time(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double t = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || sim::steps_for_stop_time(t) < 0)
+        throw UsageError{"--stop-time takes a number of seconds from 0 up, not '" + text + "'"};
+    return t;
+}
+
+Command parse_command(int argc, char** argv) {
+    if (argc < 2) throw UsageError{"no command given"};
+    Command c;
+    const std::string_view verb = argv[1];
+    if (verb == "run") c.run = true;
+    else if (verb != "check") throw UsageError{"unknown command '" + std::string(verb) + "'"};
+
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> value;
+        if (arg.rfind("--", 0) == 0) {
+            if (const auto eq = arg.find('='); eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
+        } else {
+            if (!c.model.empty()) throw UsageError{"more than one model given ('" + c.model + "', '" + arg + "')"};
+            c.model = arg;
+            continue;
+        }
+        const bool takes_value = arg == "--out" || arg == "--steps" || arg == "--stop-time" || arg == "--blocks";
+        if (takes_value && !value) {
+            if (i + 1 == argc) throw UsageError{arg + " needs a value"};
+            value = argv[++i];
+        }
+        if (!takes_value && value) throw UsageError{arg + " takes no value"};
+        const bool run_only = arg != "--blocks";
+        if (takes_value || arg == "--realtime") {
+            if (run_only && !c.run) throw UsageError{arg + " is an option of run, not of check"};
+        }
+        const auto once = [&](bool given) {
+            if (given) throw UsageError{arg + " given twice"};
+        };
+        if (arg == "--out") once(c.out.has_value()), c.out = *value;
+        else if (arg == "--steps") once(c.steps.has_value()), c.steps = parse_steps(*value);
+        else if (arg == "--stop-time") once(c.stop_time.has_value()), c.stop_time = parse_stop_time(*value);
+        else if (arg == "--blocks") once(c.blocks.has_value()), c.blocks = *value;
+        else if (arg == "--realtime") once(c.realtime), c.realtime = true;
+        else throw UsageError{"unknown option '" + arg + "'"};
+    }
+    if (c.model.empty()) throw UsageError{"no model given"};
+    if (c.steps && c.stop_time) throw UsageError{"give --steps or --stop-time, not both"};
+    if (c.out && c.out->empty()) throw UsageError{"--out needs a file name"};
+    return c;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+int run(const Command& c) {
+    fs::path block_dir = c.blocks ? fs::path(*c.blocks) : sim::os::executable_directory();
+    if (block_dir.empty()) {
+        std::fprintf(stderr, "tarnsim: cannot find the directory of tarnsim; give --blocks DIR\n");
+        return 1;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(block_dir, ec)) {
+        std::fprintf(stderr, "tarnsim: block directory '%s' is not a directory\n", block_dir.string().c_str());
+        return 1;
+    }
+
+    sim::Simulation simulation(sim::load_model(c.model), block_dir);
+    if (!c.run) {
+        simulation.describe(std::cout);
+        simulation.terminate();
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    }
+
+    std::unique_ptr<std::FILE, FileCloser> file;
+    std::FILE* trace = stdout;
+    if (c.out) {
+        file.reset(sim::os::open_for_writing(*c.out));
+        if (!file) {
+            std::fprintf(stderr, "tarnsim: cannot write '%s': %s\n", c.out->c_str(), std::strerror(errno));
+            return 1;
+        }
+        trace = file.get();
+    } else {
+        sim::os::set_binary(stdout);
+    }
+
+    sim::RunOptions options;
+    if (c.steps) options.steps = *c.steps;
+    if (c.stop_time) options.steps = sim::steps_for_stop_time(*c.stop_time);
+    options.trace = trace;
+    options.realtime = c.realtime;
+    // Not over a trace that goes to the same terminal.
+    options.progress = sim::os::is_terminal(stderr) && !(trace == stdout && sim::os::is_terminal(stdout));
+    sim::os::catch_interrupts();
+    options.stop = &sim::os::interrupt_flag();
+
+    const sim::RunResult result = simulation.run(options);
+    if (file && std::fclose(file.release()) != 0) {
+        std::fprintf(stderr, "tarnsim: cannot write '%s': %s\n", c.out->c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (result.stopped) {
+        char time[32];
+        time[sim::format_step_time(result.steps_run - 1, time)] = '\0';
+        std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s); the trace so far is written\n",
+                     static_cast<long long>(result.steps_run), time);
+        return 128 + sim::os::interrupt_flag().load();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    Command command;
+    try {
+        command = parse_command(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "tarnsim: %s (see tarnsim --help)\n", e.message.c_str());
+        return 2;
+    }
+    try {
+        return run(command);
+    } catch (const sim::ModelError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnsim: %s\n", e.what());
+    }
+    return 1;
+}
