@@ -59,6 +59,8 @@ struct Channel {
 struct Bus {
     std::array<Channel, CAN_CHANNELS> channels{};
     std::uint64_t time_us = 0;
+    TarnCanObserver observer = nullptr;
+    void* observer_context = nullptr;
 };
 
 Bus bus;
@@ -91,6 +93,35 @@ CanStatus check_frame(const Channel& sender, const CanMessage& m) {
     if (m.length > 8) return CAN_BAD_LENGTH;
     if (m.id > max_id(extended)) return CAN_BAD_ID;
     return CAN_OK;
+}
+
+// What an injected frame is checked against when its channel is closed:
+// another node on the bus, which may send either kind of frame.
+const Channel another_node = [] {
+    Channel c;
+    c.extended_ids = true;
+    return c;
+}();
+
+// Puts a checked frame on the bus as sent from handle: every other initialised
+// channel that takes its kind and whose filter passes it queues it, and the
+// observer sees it.
+void broadcast(std::int32_t handle, const CanMessage& message) {
+    const Channel* sender = channel_of(handle);
+    Frame f{};
+    f.message.id = message.id;
+    f.message.type = message.type;
+    f.message.length = message.length;
+    if ((message.type & CAN_TYPE_REMOTE) == 0) std::memcpy(f.message.data, message.data, sizeof f.message.data);
+    f.time_us = bus.time_us;
+
+    const bool extended = (message.type & CAN_TYPE_EXTENDED) != 0;
+    for (Channel& receiver : bus.channels) {
+        if (&receiver == sender || !receiver.initialised) continue;
+        if (extended && !receiver.extended_ids) continue;
+        if (receiver.filter.accepts(f.message)) receiver.push(f);
+    }
+    if (bus.observer != nullptr) bus.observer(bus.observer_context, handle, &f.message, f.time_us);
 }
 
 }  // namespace
@@ -144,20 +175,7 @@ TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message)
     if (const CanStatus s = open_channel(handle, sender); s != CAN_OK) return s;
     if (message == nullptr) return CAN_BAD_PARAMETER;
     if (const CanStatus s = check_frame(*sender, *message); s != CAN_OK) return s;
-
-    Frame f{};
-    f.message.id = message->id;
-    f.message.type = message->type;
-    f.message.length = message->length;
-    if ((message->type & CAN_TYPE_REMOTE) == 0) std::memcpy(f.message.data, message->data, sizeof f.message.data);
-    f.time_us = bus.time_us;
-
-    const bool extended = (message->type & CAN_TYPE_EXTENDED) != 0;
-    for (Channel& receiver : bus.channels) {
-        if (&receiver == sender || !receiver.initialised) continue;
-        if (extended && !receiver.extended_ids) continue;
-        if (receiver.filter.accepts(f.message)) receiver.push(f);
-    }
+    broadcast(handle, *message);
     return CAN_OK;
 }
 
@@ -176,5 +194,21 @@ TARN_CAN_API CanStatus can_filter(std::int32_t handle, std::int32_t from, std::i
 }
 
 TARN_CAN_API void tarn_can_reset_all() { bus = Bus{}; }
+
+TARN_CAN_API void tarn_can_set_time(std::uint64_t microseconds) { bus.time_us = microseconds; }
+
+TARN_CAN_API void tarn_can_observe(TarnCanObserver observer, void* context) {
+    bus.observer = observer;
+    bus.observer_context = observer != nullptr ? context : nullptr;
+}
+
+TARN_CAN_API CanStatus tarn_can_inject(std::int32_t handle, const CanMessage* message) {
+    const Channel* ch = channel_of(handle);
+    if (ch == nullptr) return CAN_ILLEGAL_CHANNEL;
+    if (message == nullptr) return CAN_BAD_PARAMETER;
+    if (const CanStatus s = check_frame(ch->initialised ? *ch : another_node, *message); s != CAN_OK) return s;
+    broadcast(handle, *message);
+    return CAN_OK;
+}
 
 }  // extern "C"

@@ -85,6 +85,41 @@ inline constexpr int CAN_RX_QUEUE_DEPTH = 64;
 
 extern "C" {
 // Stand-in extra, not one of the six operations: returns every channel to
-// its state when the library was loaded (not initialised, queues empty).
+// its state when the library was loaded (not initialised, queues empty), the
+// bus time to 0 and removes the observer.
 TARN_CAN_API void tarn_can_reset_all();
+
+// Stand-in extras for hosts that trace and replay the bus. A host looks them
+// up by name at run time; a vendor's library lacks them.
+//
+// tarn_can_set_time(us)
+//     sets the bus time in microseconds (0 after loading); every frame that
+//     crosses the bus from now on is stamped with it, and the read operation's
+//     timestamp reports the stamp. A host calls it before each step with the
+//     step's simulated time.
+//       tarn_can_set_time(40000); can_write(81, &m); can_read(82, &got, &t) -> t == 40000
+// tarn_can_observe(observer, context)
+//     the observer is called for every frame that crosses the bus, written or
+//     injected, with context, the sending channel, the frame as receivers get
+//     it (a remote request carries zero data) and its stamp, once per frame
+//     whether or not any channel receives it. A refused frame does not cross.
+//     One observer at a time; a null observer removes it. It runs inside the
+//     write or inject call and must not call the library.
+// tarn_can_inject(ch, &m)
+//     puts m on the bus as if channel ch had sent it: through the receivers'
+//     id modes, filters and queues, overruns included, exactly like a write.
+//     When ch is initialised the write operation's rules and answers apply in
+//     full (a 29-bit frame on a channel in id mode 0 is CAN_BAD_TYPE) and ch
+//     does not receive the frame. When ch is not initialised it stands for
+//     another node on the bus: the frame still reaches every initialised
+//     channel, a 29-bit frame those in id mode 1, and ch stays closed.
+//     CAN_ILLEGAL_CHANNEL for an unknown handle, CAN_BAD_PARAMETER for a null
+//     record, CAN_BAD_TYPE, CAN_BAD_LENGTH or CAN_BAD_ID as for a write.
+//       can_initialise(82, 500, 1, 0, 0); tarn_can_inject(83, &m) == CAN_OK;
+//       can_read(82, &got, nullptr) == CAN_OK, got == m
+using TarnCanObserver = void (*)(void* context, std::int32_t channel, const CanMessage* frame,
+                                 std::uint64_t time_us);
+TARN_CAN_API void tarn_can_set_time(std::uint64_t microseconds);
+TARN_CAN_API void tarn_can_observe(TarnCanObserver observer, void* context);
+TARN_CAN_API CanStatus tarn_can_inject(std::int32_t channel, const CanMessage* message);
 }

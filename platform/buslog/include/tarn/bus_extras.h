@@ -1,0 +1,43 @@
+// The stand-in adapter library's extras (set the bus time, observe and
+// inject frames; contract in tarn/can_adapter.h), found at run time in the
+// adapter library the deliverables have loaded. A vendor's library lacks
+// them, and a host then runs without tracing and replay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "binding.h"
+
+namespace tarn::buslog {
+
+class BusExtras {
+public:
+    // Same shape as the library's TarnCanObserver.
+    using Observer = void (*)(void* context, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us);
+
+    // The extras of the adapter library already loaded in this process
+    // (libCanAdapter.so, CanAdapter.dll); loads nothing. When it is not loaded
+    // or lacks an extra, nullopt and why says so in one sentence.
+    static std::optional<BusExtras> find(std::string& why);
+
+    BusExtras(BusExtras&& other) noexcept;
+    BusExtras& operator=(BusExtras&& other) noexcept;
+    BusExtras(const BusExtras&) = delete;
+    BusExtras& operator=(const BusExtras&) = delete;
+    ~BusExtras();
+
+    void set_time(std::uint64_t microseconds) const { set_time_(microseconds); }
+    void observe(Observer observer, void* context) const { observe_(observer, context); }
+    CanStatus inject(std::int32_t channel, const CanMessage& frame) const { return inject_(channel, &frame); }
+
+private:
+    BusExtras() = default;
+    void* handle_ = nullptr;  // keeps the library loaded while the extras are in use
+    void (*set_time_)(std::uint64_t) = nullptr;
+    void (*observe_)(Observer, void*) = nullptr;
+    CanStatus (*inject_)(std::int32_t, const CanMessage*) = nullptr;
+};
+
+}  // namespace tarn::buslog

@@ -1,0 +1,135 @@
+// Bus traces in the two formats CAN tools exchange, and replay of recorded
+// traffic, on the stand-in bus's simulated time.
+//
+// candump log, one frame a line:
+//   (1000000000.020000) ch81 123#DEADBEEF T       11-bit data frame
+//   (1000000000.040000) ch82 1ABCDEF0#0102 T       29-bit: 8 hex digits
+//   (1000000000.060000) ch81 123#R T               remote request, length 0
+//   (1000000000.060000) ch81 123#R4 T              remote request, length 4
+// The interface is the sending channel ("ch" and its handle) and the last
+// field its direction (T: the channel sent it; R: it received it).
+//
+// Vector ASC, in the layout can-utils' log2asc writes:
+//   date Sun Sep  9 01:46:40 2001
+//   base hex  timestamps absolute
+//   no internal events logged
+//      0.020000 1  123             Tx   d 4 DE AD BE EF
+//      0.040000 2  1ABCDEF0x       Tx   d 2 01 02
+//      0.060000 1  123             Tx   r 4
+// Channel 1 is handle 81 ... 8 is 88; the date is the base in UTC and the
+// times count from it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binding.h"
+
+namespace tarn::buslog {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The base added to simulated time in traces unless the run asks for another:
+// 1000000000 s after the epoch, 2001-09-09 01:46:40 UTC. Not 0: log2asc takes
+// every frame whose seconds are 0 for the first frame of a log.
+inline constexpr std::uint64_t default_base_us = 1'000'000'000'000'000;
+
+// Now, in microseconds since the epoch: the base of a trace on wall-clock time.
+std::uint64_t wall_clock_us();
+
+enum class Format { candump, asc };
+
+// The format a file's extension names: .log candump, .asc ASC, in any case.
+// Throws Error naming the file otherwise.
+Format format_of(const std::filesystem::path& file);
+
+// A frame of a trace file.
+struct Frame {
+    std::uint64_t time_us = 0;  // timestamp in the file's own time base
+    CanMessage message{};       // id, type bits (remote, 29-bit), length, data
+    char direction = 0;         // 'T' sent, 'R' received, 0 when not given
+    std::string interface;      // candump: the interface; ASC: the channel number
+    std::size_t line = 0;       // line number in the file, from 1
+};
+
+// Strict readers: anything but the format's lines is an Error
+// "<name>:<line>: <what is wrong>". Empty lines are skipped. CAN FD and error
+// frames are refused, since the bus carries neither.
+//   "(1000000000.020000) ch81 123#DEADBEEF T" -> time 1000000000020000,
+//       id 0x123, type 0, length 4, DE AD BE EF, 'T', "ch81"
+//   "(1.5) ch81 123#00"    -> Error "x.log:1: timestamp must be (seconds.micros) ..."
+//   "(1.000000) ch81 1234#00" -> Error "x.log:1: identifier must have 3 or 8 hex digits ..."
+std::vector<Frame> read_candump(std::istream& in, const std::string& name);
+std::vector<Frame> read_asc(std::istream& in, const std::string& name);
+// Either reader, chosen by the file's extension.
+std::vector<Frame> read_trace(const std::filesystem::path& file);
+
+// Writes every frame that crosses the bus to a trace file as it happens.
+// Lines go through the file's buffer: nothing is allocated per frame.
+class TraceWriter {
+public:
+    // Creates or replaces file; base_us is the wall time of simulated time 0.
+    // Throws Error naming the file when it cannot be created.
+    TraceWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us = default_base_us);
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+    ~TraceWriter();
+
+    // One frame sent by channel (81 to 88) at time_us of simulated time.
+    void write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept;
+    // The same, in the shape of the stand-in library's observer callback
+    // (TarnCanObserver) with the writer as its context.
+    static void observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us);
+    // Flushes and closes the file; throws Error naming it when any write
+    // failed. The destructor closes without reporting.
+    void close();
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string name_;
+    Format format_;
+    std::uint64_t base_us_;
+    int error_ = 0;  // the first write error
+};
+
+// Recorded traffic, read and checked in full before a run, played into the
+// bus step by step.
+class Replay {
+public:
+    // Reads the whole file (read_trace) and refuses a timestamp earlier than
+    // the line before it. start_us is the file time played at simulated time
+    // 0; by default the first frame's. Frames before it are never played.
+    explicit Replay(const std::filesystem::path& file, std::optional<std::uint64_t> start_us = std::nullopt);
+
+    // Every frame not yet played whose time after start is at most now_us,
+    // handed to inject(const CanMessage&) in file order. Called once a step
+    // with the step's time, it plays the frames of (previous step, this step].
+    template <class Inject>
+    void play_until(std::uint64_t now_us, Inject&& inject) {
+        while (next_ < frames_.size() && frames_[next_].time_us <= now_us) inject(frames_[next_++].message);
+    }
+
+    std::size_t size() const { return frames_.size(); }       // frames to play
+    std::size_t played() const { return next_; }               // played so far
+    std::size_t before_start() const { return before_start_; } // never played
+
+private:
+    struct Timed {
+        std::uint64_t time_us;  // after start
+        CanMessage message;
+    };
+    std::vector<Timed> frames_;
+    std::size_t next_ = 0;
+    std::size_t before_start_ = 0;
+};
+
+}  // namespace tarn::buslog

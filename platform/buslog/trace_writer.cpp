@@ -1,0 +1,183 @@
+// Trace files written frame by frame while a model runs.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "tarn/buslog.h"
+#include "tarn/can_adapter.h"
+
+namespace tarn::buslog {
+
+namespace {
+
+// One line assembled in place: no allocation, no format strings.
+class Line {
+public:
+    void text(const char* s) {
+        while (*s != 0 && n_ < sizeof buf_) buf_[n_++] = *s++;
+    }
+    void character(char c) {
+        if (n_ < sizeof buf_) buf_[n_++] = c;
+    }
+    // Decimal, right-aligned in at least width characters (by spaces or
+    // zeros).
+    void decimal(std::uint64_t v, int width = 0, char pad = ' ') {
+        char digits[24];
+        int k = 0;
+        do {
+            digits[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (int i = k; i < width; ++i) character(pad);
+        while (k > 0) character(digits[--k]);
+    }
+    // Upper-case hex in at least width digits, zero-padded.
+    void hex(std::uint32_t v, int width) {
+        static constexpr char digit[] = "0123456789ABCDEF";
+        char digits[8];
+        int k = 0;
+        do {
+            digits[k++] = digit[v & 0xF];
+            v >>= 4;
+        } while (v != 0);
+        for (int i = k; i < width; ++i) character('0');
+        while (k > 0) character(digits[--k]);
+    }
+    void pad_to(std::size_t column) {
+        while (n_ < column) character(' ');
+    }
+    std::size_t size() const { return n_; }
+    const char* data() const { return buf_; }
+
+private:
+    char buf_[160];
+    std::size_t n_ = 0;
+};
+
+bool extended(const CanMessage& m) { return (m.type & CAN_TYPE_EXTENDED) != 0; }
+bool remote(const CanMessage& m) { return (m.type & CAN_TYPE_REMOTE) != 0; }
+std::uint8_t data_bytes(const CanMessage& m) { return m.length < 8 ? m.length : 8; }
+
+// (1000000000.020000) ch81 123#DEADBEEF T
+void candump_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64_t stamp_us) {
+    line.character('(');
+    line.decimal(stamp_us / 1'000'000);
+    line.character('.');
+    line.decimal(stamp_us % 1'000'000, 6, '0');
+    line.text(") ch");
+    line.decimal(static_cast<std::uint32_t>(channel));
+    line.character(' ');
+    line.hex(m.id, extended(m) ? 8 : 3);
+    line.character('#');
+    if (remote(m)) {
+        line.character('R');
+        if (m.length != 0) line.decimal(m.length);
+    } else {
+        for (int i = 0; i < data_bytes(m); ++i) line.hex(m.data[i], 2);
+    }
+    line.text(" T\n");
+}
+
+//    0.020000 1  123             Tx   d 4 DE AD BE EF
+void asc_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64_t time_us) {
+    line.decimal(time_us / 1'000'000, 4);
+    line.character('.');
+    line.decimal(time_us % 1'000'000, 6, '0');
+    line.character(' ');
+    const std::size_t channel_column = line.size();
+    line.decimal(static_cast<std::uint32_t>(channel - CAN_FIRST_CHANNEL + 1));
+    line.pad_to(channel_column + 2);
+    line.character(' ');
+    const std::size_t id_column = line.size();
+    line.hex(m.id, 1);
+    if (extended(m)) line.character('x');
+    line.pad_to(id_column + 15);
+    line.text(" Tx   ");
+    line.character(remote(m) ? 'r' : 'd');
+    line.character(' ');
+    line.decimal(m.length);
+    if (!remote(m))
+        for (int i = 0; i < data_bytes(m); ++i) {
+            line.character(' ');
+            line.hex(m.data[i], 2);
+        }
+    line.character('\n');
+}
+
+// "date Sun Sep  9 01:46:40 2001": the base in UTC, in the C library's
+// asctime layout and English names whatever the locale.
+void asc_header(Line& line, std::uint64_t base_us) {
+    using namespace std::chrono;
+    static constexpr const char* day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds t{seconds{static_cast<seconds::rep>(base_us / 1'000'000)}};
+    const sys_days day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> clock{t - day};
+    line.text("date ");
+    line.text(day_names[weekday{day}.c_encoding()]);
+    line.character(' ');
+    line.text(month_names[static_cast<unsigned>(date.month()) - 1]);
+    line.character(' ');
+    line.decimal(static_cast<unsigned>(date.day()), 2);
+    line.character(' ');
+    line.decimal(static_cast<std::uint64_t>(clock.hours().count()), 2, '0');
+    line.character(':');
+    line.decimal(static_cast<std::uint64_t>(clock.minutes().count()), 2, '0');
+    line.character(':');
+    line.decimal(static_cast<std::uint64_t>(clock.seconds().count()), 2, '0');
+    line.character(' ');
+    line.decimal(static_cast<std::uint64_t>(static_cast<int>(date.year())));
+    line.text("\nbase hex  timestamps absolute\nno internal events logged\n");
+}
+
+}  // namespace
+
+std::uint64_t wall_clock_us() {
+    using namespace std::chrono;
+    const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+TraceWriter::TraceWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us)
+    : name_(file.string()), format_(format), base_us_(base_us) {
+#if defined(_WIN32)
+    file_ = _wfopen(file.c_str(), L"wb");
+#else
+    file_ = std::fopen(file.c_str(), "wb");
+#endif
+    if (file_ == nullptr) throw Error("cannot create " + name_ + ": " + std::strerror(errno));
+    if (format_ == Format::asc) {
+        Line header;
+        asc_header(header, base_us_);
+        if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) error_ = errno != 0 ? errno : EIO;
+    }
+}
+
+TraceWriter::~TraceWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void TraceWriter::write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept {
+    if (file_ == nullptr) return;
+    Line line;
+    if (format_ == Format::candump) candump_line(line, channel, frame, base_us_ + time_us);
+    else asc_line(line, channel, frame, time_us);
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() && error_ == 0) error_ = errno != 0 ? errno : EIO;
+}
+
+void TraceWriter::observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
+    static_cast<TraceWriter*>(writer)->write(channel, *frame, time_us);
+}
+
+void TraceWriter::close() {
+    if (file_ == nullptr) return;
+    errno = 0;
+    if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    if (std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    file_ = nullptr;
+    if (error_ != 0) throw Error("cannot write " + name_ + ": " + std::strerror(error_));
+}
+
+}  // namespace tarn::buslog

@@ -1,0 +1,423 @@
+// Random sequences of the six operations with random arguments, against the
+// stand-in library and a model of what it must do: every status word, every
+// frame read and every queue's content must agree with the model. A frame
+// lost, duplicated, reordered or altered between a write and the reads that
+// should see it, or a queue holding more than its depth, shows as a
+// difference.
+//
+// Seeded and reproducible: TARN_PROPERTY_SEED=<n> reruns one seed, and
+// TARN_PROPERTY_OPS=<n> sets the operations per seed. A failure names the seed,
+// the operation and the operations that led to it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarn/can_adapter.h"
+
+namespace {
+
+// ---- The model -------------------------------------------------------------
+
+struct ModelChannel {
+    bool initialised = false;
+    bool extended_ids = false;
+    std::int32_t filter_mode = 2;
+    std::int64_t from = 0, to = 0;
+    std::deque<CanMessage> queue;
+    bool overrun = false;
+};
+
+bool valid_bitrate(std::int32_t r) {
+    static const std::int32_t rates[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
+    for (std::int32_t x : rates)
+        if (x == r) return true;
+    return false;
+}
+
+std::int64_t max_id(bool extended) { return extended ? 0x1FFFFFFF : 0x7FF; }
+
+class Model {
+public:
+    ModelChannel* channel(std::int32_t h) {
+        if (h < 81 || h > 88) return nullptr;
+        return &channels_[static_cast<std::size_t>(h - 81)];
+    }
+
+    // The word every operation but initialise answers for a handle that is
+    // unknown or not initialised; 0 when the operation may go on.
+    CanStatus gate(std::int32_t h) {
+        const ModelChannel* c = channel(h);
+        if (c == nullptr) return CAN_ILLEGAL_CHANNEL;
+        if (!c->initialised) return CAN_NOT_INITIALISED;
+        return CAN_OK;
+    }
+
+    CanStatus initialise(std::int32_t h, std::int32_t rate, std::int32_t mode) {
+        ModelChannel* c = channel(h);
+        if (c == nullptr) return CAN_ILLEGAL_CHANNEL;
+        if (c->initialised) return CAN_ALREADY_INITIALISED;
+        if (!valid_bitrate(rate) || (mode != 0 && mode != 1)) return CAN_BAD_PARAMETER;
+        *c = ModelChannel{};
+        c->initialised = true;
+        c->extended_ids = mode == 1;
+        return CAN_OK;
+    }
+
+    CanStatus reset(std::int32_t h) {
+        if (const CanStatus s = gate(h)) return s;
+        channel(h)->queue.clear();
+        channel(h)->overrun = false;
+        return CAN_OK;
+    }
+
+    CanStatus status(std::int32_t h) {
+        if (const CanStatus s = gate(h)) return s;
+        ModelChannel& c = *channel(h);
+        CanStatus s = CAN_OK;
+        if (c.overrun) s |= CAN_OVERRUN;
+        if (!c.queue.empty()) s |= CAN_RX_PENDING;
+        c.overrun = false;
+        return s;
+    }
+
+    // The frame taken, when the answer says one was.
+    CanStatus read(std::int32_t h, bool record, CanMessage& taken) {
+        if (const CanStatus s = gate(h)) return s;
+        if (!record) return CAN_BAD_PARAMETER;
+        ModelChannel& c = *channel(h);
+        if (c.queue.empty()) return CAN_RX_EMPTY;
+        taken = c.queue.front();
+        c.queue.pop_front();
+        return c.queue.empty() ? CAN_OK : CAN_RX_PENDING;
+    }
+
+    CanStatus write(std::int32_t h, const CanMessage* m) {
+        if (const CanStatus s = gate(h)) return s;
+        if (m == nullptr) return CAN_BAD_PARAMETER;
+        const ModelChannel& sender = *channel(h);
+        if (m->type > 3) return CAN_BAD_TYPE;
+        const bool extended = (m->type & 2) != 0;
+        if (extended && !sender.extended_ids) return CAN_BAD_TYPE;
+        if (m->length > 8) return CAN_BAD_LENGTH;
+        if (m->id > max_id(extended)) return CAN_BAD_ID;
+
+        CanMessage delivered{};
+        delivered.id = m->id;
+        delivered.type = m->type;
+        delivered.length = m->length;
+        if ((m->type & 1) == 0) std::memcpy(delivered.data, m->data, 8);  // a remote request carries no data
+        for (std::int32_t r = 81; r <= 88; ++r) {
+            ModelChannel& c = *channel(r);
+            if (r == h || !c.initialised) continue;
+            if (extended && !c.extended_ids) continue;
+            if (c.filter_mode != 2) {
+                if (extended != (c.filter_mode == 1)) continue;
+                if (m->id < c.from || m->id > c.to) continue;
+            }
+            if (c.queue.size() == CAN_RX_QUEUE_DEPTH) {
+                c.overrun = true;
+                ++frames_lost;
+                continue;
+            }
+            c.queue.push_back(delivered);
+            ++frames_queued;
+        }
+        return CAN_OK;
+    }
+
+    CanStatus filter(std::int32_t h, std::int32_t from, std::int32_t to, std::int32_t mode) {
+        if (const CanStatus s = gate(h)) return s;
+        ModelChannel& c = *channel(h);
+        if (mode == 2) {
+            c.filter_mode = 2;
+            return CAN_OK;
+        }
+        if (mode != 0 && mode != 1) return CAN_BAD_FILTER;
+        if (from < 0 || to < 0 || from > to || to > max_id(mode == 1)) return CAN_BAD_FILTER;
+        c.filter_mode = mode;
+        c.from = from;
+        c.to = to;
+        return CAN_OK;
+    }
+
+    std::array<ModelChannel, 8> channels_{};
+    std::uint64_t frames_queued = 0;
+    std::uint64_t frames_lost = 0;
+};
+
+// ---- Random arguments --------------------------------------------------------
+
+class Arguments {
+public:
+    explicit Arguments(std::uint64_t seed) : rng_(seed) {}
+
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+    bool chance(std::uint32_t percent) { return below(100) < percent; }
+    std::int32_t any_int() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(rng_())); }
+
+    // Mostly four busy channels, then the quiet ones, then no channel at all.
+    std::int32_t handle() {
+        const std::uint32_t r = below(100);
+        if (r < 80) return 81 + static_cast<std::int32_t>(below(4));
+        if (r < 95) return 85 + static_cast<std::int32_t>(below(4));
+        static const std::int32_t illegal[] = {0, 80, 89, -1, -81, INT32_MIN, INT32_MAX};
+        return illegal[below(7)];
+    }
+    std::int32_t bitrate() {
+        static const std::int32_t rates[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
+        if (chance(85)) return rates[below(9)];
+        static const std::int32_t bad[] = {0, 1, 333, 1001, -500, INT32_MIN};
+        return chance(50) ? bad[below(6)] : any_int();
+    }
+    std::int32_t id_mode() {
+        if (chance(90)) return static_cast<std::int32_t>(below(2));
+        static const std::int32_t bad[] = {2, 3, -1, INT32_MIN};
+        return bad[below(4)];
+    }
+    std::uint32_t identifier() {
+        switch (below(6)) {
+            case 0: return below(0x800);
+            case 1: return 0x7F8 + below(16);             // across the 11-bit limit
+            case 2: return below(0x20000000);
+            case 3: return 0x1FFFFFF8u + below(16);       // across the 29-bit limit
+            case 4: return static_cast<std::uint32_t>(rng_());
+            default: return 0x100 + below(0x100);         // a band filters often pick
+        }
+    }
+    std::uint8_t type() {
+        if (chance(92)) return static_cast<std::uint8_t>(below(4));
+        static const std::uint8_t bad[] = {4, 5, 0x80, 0x81, 0xFF};
+        return bad[below(5)];
+    }
+    std::uint8_t length() { return static_cast<std::uint8_t>(chance(92) ? below(9) : 9 + below(247)); }
+    std::int32_t filter_mode() {
+        if (chance(90)) return static_cast<std::int32_t>(below(3));
+        static const std::int32_t bad[] = {3, -1, 7, INT32_MIN};
+        return bad[below(4)];
+    }
+    std::int32_t bound(std::int32_t mode) {
+        const std::uint32_t r = below(10);
+        if (r == 0) return -1 - static_cast<std::int32_t>(below(3));
+        if (r == 1) return any_int();
+        if (r == 2) return mode == 1 ? 0x1FFFFFFF + static_cast<std::int32_t>(below(3)) : 0x7FF + static_cast<std::int32_t>(below(3));
+        if (r < 6) return 0x100 + static_cast<std::int32_t>(below(0x100));
+        return static_cast<std::int32_t>(below(mode == 1 ? 0x20000000u : 0x800u));
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// ---- The run ----------------------------------------------------------------
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+std::string describe(const CanMessage& m) {
+    std::string s = "{id " + hex(m.id) + ", type " + std::to_string(m.type) + ", length " + std::to_string(m.length) +
+                    ", data";
+    for (std::uint8_t b : m.data) s += " " + std::to_string(b);
+    return s + "}";
+}
+
+bool same_frame(const CanMessage& a, const CanMessage& b) {
+    return a.id == b.id && a.type == b.type && a.length == b.length && std::memcmp(a.data, b.data, 8) == 0;
+}
+
+class Sequence {
+public:
+    explicit Sequence(std::uint64_t seed) : seed_(seed), args_(seed) { tarn_can_reset_all(); }
+
+    // One random operation; false after the first disagreement, which
+    // failure() describes.
+    // Phases of mostly writes and mostly reads alternate, so queues fill up,
+    // overrun and empty again.
+    bool step(std::uint64_t index) {
+        index_ = index;
+        const bool writing = (index / 2000) % 2 == 0;
+        const std::uint32_t pick = args_.below(1000);
+        if (pick == 0 && args_.chance(20)) return restart();
+        if (pick < 20) return initialise();
+        if (pick < 25) return reset();
+        if (pick < 125) return status();
+        if (pick < 165) return filter();
+        if (pick < (writing ? 215 : 800)) return read();
+        return write();
+    }
+
+    // Every queue read out to the end: exactly the frames the model holds,
+    // never more than the depth.
+    bool drain_all() {
+        for (std::int32_t h = 81; h <= 88; ++h) {
+            ModelChannel& c = *model_.channel(h);
+            if (!c.initialised) continue;
+            std::size_t taken = 0;
+            CanMessage got{};
+            CanStatus s = CAN_RX_PENDING;
+            while (taken <= CAN_RX_QUEUE_DEPTH) {
+                s = can_read(h, &got, nullptr);
+                if (s == CAN_RX_EMPTY) break;
+                if (c.queue.empty()) return fail("drain " + std::to_string(h) + ": a frame the model does not hold");
+                if (!same_frame(got, c.queue.front()))
+                    return fail("drain " + std::to_string(h) + ": read " + describe(got) + ", expected " +
+                                describe(c.queue.front()));
+                c.queue.pop_front();
+                ++taken;
+            }
+            if (taken > CAN_RX_QUEUE_DEPTH) return fail("drain " + std::to_string(h) + ": more frames than the depth");
+            if (!c.queue.empty())
+                return fail("drain " + std::to_string(h) + ": " + std::to_string(c.queue.size()) + " frames lost");
+        }
+        return true;
+    }
+
+    std::string failure() const {
+        std::string s = "seed " + std::to_string(seed_) + " (TARN_PROPERTY_SEED=" + std::to_string(seed_) +
+                        "), operation " + std::to_string(index_) + ": " + failure_ + "\nlast operations:\n";
+        for (const auto& line : history_) s += "  " + line + "\n";
+        return s;
+    }
+
+    const Model& model() const { return model_; }
+    std::map<std::string, std::uint64_t> seen;  // "operation -> status word" counts
+
+private:
+    bool fail(std::string what) {
+        failure_ = std::move(what);
+        return false;
+    }
+    bool check(const std::string& call, CanStatus got, CanStatus expected) {
+        history_.push_back(call + " -> " + hex(got));
+        if (history_.size() > 24) history_.pop_front();
+        ++seen[call.substr(0, call.find('(')) + " -> " + hex(got)];
+        if (got != expected) return fail(call + " answered " + hex(got) + ", expected " + hex(expected));
+        return true;
+    }
+
+    // The library as just loaded, every channel closed (the stand-in's
+    // extra), so channels are initialised again, with other settings.
+    bool restart() {
+        tarn_can_reset_all();
+        model_.channels_ = {};
+        history_.push_back("tarn_can_reset_all()");
+        return true;
+    }
+
+    bool initialise() {
+        const std::int32_t h = args_.handle(), rate = args_.bitrate(), mode = args_.id_mode();
+        const std::int32_t reserved = args_.chance(80) ? 0 : args_.any_int();
+        const auto reserved16 = static_cast<std::uint16_t>(args_.chance(80) ? 0 : args_.below(0x10000));
+        const std::string call = "initialise(" + std::to_string(h) + ", " + std::to_string(rate) + ", " +
+                                 std::to_string(mode) + ", " + std::to_string(reserved) + ", " +
+                                 std::to_string(reserved16) + ")";
+        return check(call, can_initialise(h, rate, mode, reserved, reserved16), model_.initialise(h, rate, mode));
+    }
+    bool reset() {
+        const std::int32_t h = args_.handle();
+        return check("reset(" + std::to_string(h) + ")", can_reset(h), model_.reset(h));
+    }
+    // Channel 84 is asked rarely, so its overrun outlives the frames queued
+    // before it and the status answers "overrun" on an empty queue too.
+    bool status() {
+        std::int32_t h = args_.handle();
+        if (h == 84 && !args_.chance(5)) h = 81 + static_cast<std::int32_t>(args_.below(3));
+        return check("status(" + std::to_string(h) + ")", can_status(h), model_.status(h));
+    }
+    bool read() {
+        const std::int32_t h = args_.handle();
+        const bool record = args_.chance(98);
+        const bool timestamp = args_.chance(30);
+        CanMessage got;
+        std::memset(&got, 0xA5, sizeof got);
+        const CanMessage untouched = got;
+        std::uint64_t stamp = 0xA5A5A5A5A5A5A5A5u;
+        const CanStatus s = can_read(h, record ? &got : nullptr, timestamp ? &stamp : nullptr);
+        CanMessage expected{};
+        const CanStatus e = model_.read(h, record, expected);
+        const std::string call = "read(" + std::to_string(h) + (record ? ", record" : ", null") +
+                                 (timestamp ? ", timestamp)" : ", null)");
+        if (!check(call, s, e)) return false;
+        if (e == CAN_OK || e == CAN_RX_PENDING) {
+            history_.back() += " " + describe(got);
+            if (!same_frame(got, expected)) return fail(call + " read " + describe(got) + ", expected " + describe(expected));
+            if (timestamp && stamp == 0xA5A5A5A5A5A5A5A5u) return fail(call + " left the timestamp unwritten");
+        } else if (std::memcmp(&got, &untouched, sizeof got) != 0 || stamp != 0xA5A5A5A5A5A5A5A5u) {
+            return fail(call + " answered " + hex(s) + " but wrote the record or the timestamp");
+        }
+        return true;
+    }
+    bool write() {
+        const std::int32_t h = args_.handle();
+        CanMessage m{};
+        m.id = args_.identifier();
+        m.type = args_.type();
+        m.length = args_.length();
+        for (auto& b : m.data) b = static_cast<std::uint8_t>(args_.below(256));
+        const bool record = args_.chance(98);
+        const std::string call = "write(" + std::to_string(h) + ", " + (record ? describe(m) : "null") + ")";
+        return check(call, can_write(h, record ? &m : nullptr), model_.write(h, record ? &m : nullptr));
+    }
+    bool filter() {
+        const std::int32_t h = args_.handle(), mode = args_.filter_mode();
+        std::int32_t from = args_.bound(mode), to = args_.bound(mode);
+        if (from > to && args_.chance(80)) std::swap(from, to);
+        const std::string call = "filter(" + std::to_string(h) + ", " + std::to_string(from) + ", " +
+                                 std::to_string(to) + ", " + std::to_string(mode) + ")";
+        return check(call, can_filter(h, from, to, mode), model_.filter(h, from, to, mode));
+    }
+
+    std::uint64_t seed_;
+    Arguments args_;
+    Model model_;
+    std::uint64_t index_ = 0;
+    std::string failure_;
+    std::deque<std::string> history_;
+};
+
+class BusProperty : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(BusProperty, AgreesWithTheModelOperationByOperation) {
+    const std::uint64_t seed = env_number("TARN_PROPERTY_SEED", GetParam());
+    const std::uint64_t ops = env_number("TARN_PROPERTY_OPS", 200000);
+    Sequence run(seed);
+    for (std::uint64_t i = 0; i < ops; ++i) {
+        ASSERT_TRUE(run.step(i)) << run.failure();
+        if (i % 20000 == 19999) {
+            ASSERT_TRUE(run.drain_all()) << run.failure();
+        }
+    }
+    ASSERT_TRUE(run.drain_all()) << run.failure();
+
+    // The run went everywhere it should: frames queued and lost at full
+    // queues, and every answer of every operation seen.
+    EXPECT_GT(run.model().frames_queued, ops / 10);
+    EXPECT_GT(run.model().frames_lost, 0u);
+    for (const char* answer :
+         {"initialise -> 0x0", "initialise -> 0x400", "initialise -> 0x800", "initialise -> 0x100",
+          "reset -> 0x0", "reset -> 0x200", "status -> 0x0", "status -> 0x2", "status -> 0x20", "status -> 0x22",
+          "read -> 0x0", "read -> 0x1", "read -> 0x20", "read -> 0x800", "read -> 0x200", "write -> 0x0",
+          "write -> 0x800", "write -> 0x1000", "write -> 0x2000", "write -> 0x4000", "filter -> 0x0",
+          "filter -> 0x8000"})
+        EXPECT_GT(run.seen[answer], 0u) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BusProperty, ::testing::Values(1u, 2u, 3u));
+
+}  // namespace
