@@ -22,9 +22,13 @@ endif()
 # mexfilerequiredapiversion only.
 function(tarn_add_block name)
   add_library(${name} MODULE ${name}.cpp ${TARN_INTERFACE_SOURCE})
-  target_link_libraries(${name} PRIVATE tarn_framework tarn_warnings CanAdapter)
-  if(NOT WIN32)
-    target_link_libraries(${name} PRIVATE tarnatoms)
+  target_link_libraries(${name} PRIVATE tarn_framework tarn_warnings)
+  if(WIN32)
+    # Bound by ordinal alone through the import library made from the
+    # module-definition file, so the vendor's CanAdapter.dll serves as well.
+    target_link_libraries(${name} PRIVATE tarn_can_ordinals)
+  else()
+    target_link_libraries(${name} PRIVATE CanAdapter tarnatoms)
   endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""

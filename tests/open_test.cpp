@@ -12,6 +12,19 @@ namespace {
 
 constexpr char atom_name[] = "LegacyCAN_USB_Client";
 
+// The references the named atom holds. Windows' table offers no such query, so
+// there they are counted by dropping them one by one and then added back.
+unsigned references_of(const char* name) {
+#if defined(_WIN32)
+    unsigned n = 0;
+    for (ATOM atom; n < 0x10000 && (atom = GlobalFindAtomA(name)) != 0; ++n) GlobalDeleteAtom(atom);
+    for (unsigned i = 0; i < n; ++i) GlobalAddAtomA(name);
+    return n;
+#else
+    return tarn_atom_references(name);
+#endif
+}
+
 class Open : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +88,7 @@ TEST_F(Open, DropsOneAtomReferencePerStep) {
         std::vector<unsigned> seen;
         for (int step = 0; step < 4; ++step) {
             open.step();
-            seen.push_back(tarn_atom_references(atom_name));
+            seen.push_back(references_of(atom_name));
         }
         std::vector<unsigned> expected;
         for (unsigned step = 1; step <= 4; ++step) expected.push_back(references > step ? references - step : 0);

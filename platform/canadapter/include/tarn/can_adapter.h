@@ -57,7 +57,10 @@
 #include "binding.h"
 
 #if defined(_WIN32)
-#define TARN_CAN_API __declspec(dllexport)
+// CanAdapter.dll's exports come from its module-definition file alone: the six
+// operations by ordinal without names, then every TARN_CAN_API function
+// declared here by name.
+#define TARN_CAN_API
 #else
 #define TARN_CAN_API __attribute__((visibility("default")))
 #endif

@@ -1,0 +1,114 @@
+# The Windows build: module-definition files of the adapter library made from
+# the one list of its operations, the ordinal-only import library the
+# deliverables link, self-contained binaries, and Wine to run the tests when
+# cross-compiling.
+
+# Every program and library carries its own C and C++ runtime, so a
+# deliverable's imports are the adapter library and Windows' own DLLs.
+if(MINGW)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+set(TARN_OPERATIONS_FILE ${PROJECT_SOURCE_DIR}/framework/binding/operations.inc)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_OPERATIONS_FILE})
+
+# The ordinals of the operations list, as "ordinal=name" items.
+file(STRINGS ${TARN_OPERATIONS_FILE} _tarn_operation_lines REGEX "^TARN_CAN_OPERATION\\(")
+set(TARN_CAN_OPERATIONS)
+foreach(line IN LISTS _tarn_operation_lines)
+  if(NOT line MATCHES "^TARN_CAN_OPERATION\\(([0-9]+), *([A-Za-z_][A-Za-z0-9_]*)\\)$")
+    message(FATAL_ERROR "operations.inc: cannot read '${line}'")
+  endif()
+  list(APPEND TARN_CAN_OPERATIONS "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+endforeach()
+if(NOT TARN_CAN_OPERATIONS)
+  message(FATAL_ERROR "operations.inc lists no operation")
+endif()
+
+# tarn_can_def(<file> [WITHOUT <ordinal>] [EXTRAS <name>...]): writes the
+# module-definition file <file> for CanAdapter.dll: every operation at its
+# ordinal with no name (NONAME), but the one WITHOUT names, then the EXTRAS by
+# name at ordinals from 100 on, clear of the vendor's. The file is rewritten
+# only when its text changes.
+function(tarn_can_def file)
+  cmake_parse_arguments(D "" "WITHOUT" "EXTRAS" ${ARGN})
+  set(text "LIBRARY CanAdapter.dll\nEXPORTS\n")
+  set(left_out FALSE)
+  foreach(item IN LISTS TARN_CAN_OPERATIONS)
+    string(REPLACE "=" ";" item "${item}")
+    list(GET item 0 ordinal)
+    list(GET item 1 name)
+    if(ordinal STREQUAL "${D_WITHOUT}")
+      set(left_out TRUE)
+    else()
+      string(APPEND text "  ${name} @${ordinal} NONAME\n")
+    endif()
+  endforeach()
+  if(DEFINED D_WITHOUT AND NOT left_out)
+    message(FATAL_ERROR "tarn_can_def: no operation has ordinal ${D_WITHOUT}")
+  endif()
+  set(ordinal 100)
+  foreach(name IN LISTS D_EXTRAS)
+    string(APPEND text "  ${name} @${ordinal}\n")
+    math(EXPR ordinal "${ordinal} + 1")
+  endforeach()
+  set(old "")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${file} "${text}")
+  endif()
+endfunction()
+
+# tarn_can_extras(<var> <header>): the names of the functions <header>
+# declares with TARN_CAN_API at the start of a line, the stand-in's extras.
+function(tarn_can_extras var header)
+  get_filename_component(header ${header} ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  file(STRINGS ${header} lines REGEX "^TARN_CAN_API ")
+  set(names)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^TARN_CAN_API [^(]*[ *]([A-Za-z_][A-Za-z0-9_]*) *\\(")
+      message(FATAL_ERROR "${header}: cannot read the declaration '${line}'")
+    endif()
+    list(APPEND names ${CMAKE_MATCH_1})
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# The import library the deliverables link instead of the adapter library
+# itself: the operations by ordinal alone, as a user makes it for the
+# vendor's CanAdapter.dll from the same module-definition file.
+if(NOT CMAKE_DLLTOOL)
+  message(FATAL_ERROR "the Windows build needs the toolchain's dlltool (CMAKE_DLLTOOL)")
+endif()
+set(TARN_CAN_IMPORT_DEF ${PROJECT_BINARY_DIR}/CanAdapter-imports.def)
+set(TARN_CAN_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/libCanAdapter-ordinals.a)
+tarn_can_def(${TARN_CAN_IMPORT_DEF})
+add_custom_command(OUTPUT ${TARN_CAN_IMPORT_LIBRARY}
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${TARN_CAN_IMPORT_DEF} --dllname CanAdapter.dll
+          --output-lib ${TARN_CAN_IMPORT_LIBRARY}
+  DEPENDS ${TARN_CAN_IMPORT_DEF}
+  COMMENT "Import library of CanAdapter.dll, by ordinal")
+add_custom_target(tarn_can_import_library DEPENDS ${TARN_CAN_IMPORT_LIBRARY})
+add_library(tarn_can_ordinals INTERFACE)
+target_link_libraries(tarn_can_ordinals INTERFACE ${TARN_CAN_IMPORT_LIBRARY})
+add_dependencies(tarn_can_ordinals tarn_can_import_library)
+
+# Cross-compiled tests run under Wine, in a prefix of the build's own so that
+# nothing outside the build directory is needed or touched. Mono and Gecko are
+# switched off: they would only slow the first start of a fresh prefix.
+if(CMAKE_CROSSCOMPILING AND TARN_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(TARN_WINE NAMES wine wine64 REQUIRED)
+  set(TARN_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${TARN_WINE_PREFIX} WINEARCH=win64 WINEDEBUG=-all
+      "WINEDLLOVERRIDES=mscoree,mshtml=" ${TARN_WINE})
+  # The first start of a prefix takes a while; it is made once, in the build,
+  # before any test program is listed or run.
+  add_custom_command(OUTPUT ${TARN_WINE_PREFIX}.ready
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+    COMMAND ${CMAKE_COMMAND} -E touch ${TARN_WINE_PREFIX}.ready
+    COMMENT "Making the Wine prefix for the tests")
+  add_custom_target(tarn_wine_prefix DEPENDS ${TARN_WINE_PREFIX}.ready)
+endif()
