@@ -62,7 +62,8 @@ bool TraceWriter::header() {
     line += '\n';
     std::memcpy(buffer_.data() + used_, line.data(), line.size());
     used_ += line.size();
-    return every_row_ ? flush() : error_.empty();
+    // Out at once, so the stream makes its own buffer now and not at a step.
+    return every_row_ ? flush() : write_out();
 }
 
 bool TraceWriter::row(std::int64_t k) {

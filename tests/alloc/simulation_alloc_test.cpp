@@ -1,0 +1,213 @@
+// No heap allocation in the model library's step loop: a model of all six
+// blocks and the built-in sources, read from text and run by the same
+// Simulation that tarnsim runs, its trace written to a file. An observer of
+// the loop takes the counts after the first step and after the last.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "counting.h"
+#include "harness.h"
+#include "tarn/atoms.h"
+#include "tarn/can_adapter.h"
+#include "tarn_sim/model.h"
+
+namespace {
+
+// Channel 81 sends twice per step, once a frame 82 and 83 take and once one
+// the library refuses; 82 reads and is reset at every step; 83 filters and
+// reads nothing, so its queue fills and overruns, which its probe reports.
+// The atom is there for the first 300 steps.
+constexpr char model_text[] = R"(
+steps = 20000
+
+[atoms]
+LegacyCAN_USB_Client = 300
+
+[[block]]
+name = "ch81"
+type = "constant"
+value = 81
+[[block]]
+name = "ch82"
+type = "constant"
+value = 82
+[[block]]
+name = "ch83"
+type = "constant"
+value = 83
+[[block]]
+name = "kbit"
+type = "constant"
+value = 500
+[[block]]
+name = "idmode"
+type = "sequence"
+values = [0, 1]
+
+[[block]]
+name = "open81"
+type = "tarn_open"
+inputs = ["ch81", "kbit", "idmode"]
+log = true
+[[block]]
+name = "open82"
+type = "tarn_open"
+inputs = ["ch82", "kbit", "idmode"]
+log = true
+[[block]]
+name = "open83"
+type = "tarn_open"
+inputs = ["ch83", "kbit", "idmode"]
+log = true
+
+[[block]]
+name = "from"
+type = "constant"
+value = 0
+[[block]]
+name = "to"
+type = "constant"
+value = 0x7FF
+[[block]]
+name = "mode"
+type = "sequence"
+values = [3, 1, 0]
+[[block]]
+name = "accept83"
+type = "tarn_accept"
+inputs = ["ch83", "from", "to", "mode"]
+log = true
+
+[[block]]
+name = "id"
+type = "constant"
+value = 0x123
+[[block]]
+name = "bad_id"
+type = "constant"
+value = 0x800
+[[block]]
+name = "zero"
+type = "constant"
+value = 0
+[[block]]
+name = "length"
+type = "constant"
+value = 8
+[[block]]
+name = "data"
+type = "counter"
+start = [0, 1, 2, 3, 4, 5, 6, 7]
+increment = [1, 1, 1, 1, 1, 1, 1, 1]
+
+[[block]]
+name = "send"
+type = "tarn_send"
+inputs = ["ch81", "id", "zero", "length", "data"]
+log = true
+[[block]]
+name = "send_refused"
+type = "tarn_send"
+inputs = ["ch81", "bad_id", "zero", "length", "data"]
+log = true
+[[block]]
+name = "fetch82"
+type = "tarn_fetch"
+inputs = ["ch82"]
+log = true
+[[block]]
+name = "probe83"
+type = "tarn_probe"
+inputs = ["ch83"]
+log = true
+[[block]]
+name = "clear82"
+type = "tarn_clear"
+inputs = ["ch82"]
+log = true
+)";
+
+// Counts at the end of the first step and at the end of the last.
+class Window : public tarn::sim::StepObserver {
+public:
+    explicit Window(std::int64_t last) : last_(last) {}
+    void after_step(std::int64_t k) override {
+        if (k == 0) first = counting::now();
+        if (k == last_) end = counting::now();
+    }
+    counting::Counts first, end;
+
+private:
+    std::int64_t last_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The values of one trace column, by its name.
+std::vector<double> column(std::FILE* trace, const std::string& name) {
+    std::rewind(trace);
+    std::vector<double> values;
+    std::string line;
+    int index = -1;
+    for (int c = std::fgetc(trace); c != EOF; c = std::fgetc(trace)) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        std::vector<std::string> cells(1);
+        for (char ch : line) {
+            if (ch == ',') cells.emplace_back();
+            else cells.back() += ch;
+        }
+        line.clear();
+        if (index < 0) {
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                if (cells[i] == name) index = static_cast<int>(i);
+            if (index < 0) return {};
+            continue;
+        }
+        values.push_back(std::stod(cells[static_cast<std::size_t>(index)]));
+    }
+    return values;
+}
+
+bool any_with_bits(const std::vector<double>& words, std::uint32_t bits) {
+    for (double w : words)
+        if ((static_cast<std::uint32_t>(w) & bits) == bits) return true;
+    return false;
+}
+
+TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
+    tarn_can_reset_all();
+    while (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+
+    tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, "alloc.toml"), harness::bin_dir());
+    std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
+    ASSERT_TRUE(trace);
+    const std::int64_t steps = sim.model().steps;
+    Window window(steps - 1);
+    tarn::sim::RunOptions options;
+    options.trace = trace.get();
+    options.observers = {&window};
+    ASSERT_EQ(sim.run(options).steps_run, steps);
+
+    EXPECT_EQ(window.end.news - window.first.news, 0u);
+    EXPECT_EQ(window.end.mallocs - window.first.mallocs, 0u);
+
+    // The steps went where they should have: frames read, refused and lost
+    // at a full queue, and the atom dropped.
+    const auto fetched = column(trace.get(), "fetch82:0");
+    ASSERT_EQ(fetched.size(), static_cast<std::size_t>(steps));
+    EXPECT_EQ(fetched.back(), 0.0);
+    EXPECT_EQ(column(trace.get(), "send_refused:0").back(), static_cast<double>(CAN_BAD_ID));
+    EXPECT_TRUE(any_with_bits(column(trace.get(), "probe83:0"), CAN_OVERRUN | CAN_RX_PENDING));
+    EXPECT_EQ(tarn_atom_references("LegacyCAN_USB_Client"), 0u);
+}
+
+}  // namespace
