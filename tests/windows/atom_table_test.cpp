@@ -1,0 +1,64 @@
+// tarn_open against the system's global atom table, which every process
+// shares: an atom "LegacyCAN_USB_Client" that another program added loses one
+// reference per step, as that program sees it, and is gone after the last.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr char atom_name[] = "LegacyCAN_USB_Client";
+
+std::filesystem::path own_directory() {
+    std::wstring name(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    name.resize(n);
+    return std::filesystem::path(name).parent_path();
+}
+
+// Runs atom_tool, which sits beside this program, and answers its exit status
+// (-1 when it does not start).
+int atom_tool(const std::string& arguments) {
+    const std::wstring tool = (own_directory() / "atom_tool.exe").wstring();
+    std::wstring command = L"\"" + tool + L"\" " + std::filesystem::path(arguments).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 255;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
+TEST(SystemAtomTable, TarnOpenDropsOneReferencePerStepOfAnAtomAnotherProgramAdded) {
+    harness::Block open("tarn_open");
+    for (int added : {1, 3}) {
+        SCOPED_TRACE(std::to_string(added) + " references");
+        while (const ATOM atom = GlobalFindAtomA(atom_name)) GlobalDeleteAtom(atom);
+        ASSERT_EQ(atom_tool("add " + std::string(atom_name) + " " + std::to_string(added)), 0);
+        ASSERT_EQ(atom_tool("count " + std::string(atom_name)), added);
+        std::vector<int> seen;
+        std::vector<int> expected;
+        for (int step = 1; step <= added + 1; ++step) {
+            open.step();
+            seen.push_back(atom_tool("count " + std::string(atom_name)));
+            expected.push_back(std::max(added - step, 0));
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(GlobalFindAtomA(atom_name), 0);
+    }
+}
+
+}  // namespace
