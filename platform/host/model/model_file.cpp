@@ -9,7 +9,16 @@
 #include <iterator>
 #include <optional>
 
+// toml++ checks its parser's own invariants with assertions, which a debug
+// build turns into aborts and a release build into assumptions for the
+// optimiser. Malformed text breaks at least one of them (a header opening
+// with "[[[") although the parser goes on to report it as a syntax error, so
+// here they are nothing in every build.
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
@@ -60,7 +69,7 @@ struct Parameters::Source {
 
 namespace {
 
-constexpr double max_exact_integer = 9007199254740992.0;  // 2^53
+constexpr std::int64_t max_exact_integer = std::int64_t{1} << 53;
 
 int line_of(const toml::source_region& source) {
     return static_cast<int>(std::min<toml::source_index>(source.begin.line, std::numeric_limits<int>::max()));
@@ -73,9 +82,8 @@ std::string quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 std::optional<double> number_of(const toml::node& node) {
     if (const auto* f = node.as_floating_point()) return f->get();
     if (const auto* i = node.as_integer()) {
-        const auto v = static_cast<double>(i->get());
-        if (std::fabs(v) > max_exact_integer) return std::nullopt;
-        return v;
+        if (i->get() > max_exact_integer || i->get() < -max_exact_integer) return std::nullopt;
+        return static_cast<double>(i->get());
     }
     return std::nullopt;
 }

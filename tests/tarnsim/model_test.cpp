@@ -1,0 +1,128 @@
+// The model library under tarnsim, in process: the step rule, the time
+// format, the loader on damaged text, atoms and the step hooks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tarn_sim/model.h"
+
+#if !defined(_WIN32)
+#include "tarn/atoms.h"
+#endif
+
+namespace fs = std::filesystem;
+using tarn::sim::ModelError;
+
+namespace {
+
+TEST(ModelSteps, StopTimesAreComparedAsWrittenDecimals) {
+    const std::pair<double, std::int64_t> cases[] = {
+        {0.0, 1},  {0.019, 1},   {0.02, 2},        {0.1, 6},       {0.3, 16},      {0.7, 36},
+        {1.98, 100}, {1e6, 50'000'001}, {-0.02, -1}, {NAN, -1},  {INFINITY, -1}, {1e300, -1},
+    };
+    for (const auto& [stop_time, steps] : cases) EXPECT_EQ(tarn::sim::steps_for_stop_time(stop_time), steps) << stop_time;
+}
+
+TEST(ModelSteps, StepTimesAreExactDecimals) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0"}, {1, "0.02"}, {5, "0.1"}, {50, "1"}, {99, "1.98"}, {1234567, "24691.34"},
+        {tarn::sim::max_steps, "20000000000000"},
+    };
+    for (const auto& [k, text] : cases) {
+        char out[32];
+        EXPECT_EQ(std::string(out, tarn::sim::format_step_time(k, out)), text);
+    }
+}
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The loader on every prefix of every example, and on each with one byte
+// replaced: it throws ModelError or answers a model, and nothing else.
+TEST(ModelLoader, DamagedTextIsAModelErrorAndNothingWorse) {
+    const char replacements[] = {'[', ']', '"', '=', '\n', '\0', '\x80', '#', ':'};
+    int models = 0;
+    for (const auto& e : fs::directory_iterator(TARN_TEST_EXAMPLES_DIR)) {
+        if (e.path().extension() != ".toml") continue;
+        const std::string text = read(e.path());
+        ASSERT_NO_THROW(tarn::sim::parse_model(text, "example.toml")) << e.path();
+        const auto parse = [&](const std::string& damaged) {
+            try {
+                tarn::sim::parse_model(damaged, "damaged.toml");
+                ++models;
+            } catch (const ModelError& error) {
+                EXPECT_EQ(error.file(), "damaged.toml");
+                EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+            }
+        };
+        for (std::size_t n = 0; n < text.size(); ++n) parse(text.substr(0, n));
+        for (std::size_t at = 0; at < text.size(); at += 3)
+            for (char c : replacements) {
+                std::string damaged = text;
+                damaged[at] = c;
+                parse(damaged);
+            }
+    }
+    EXPECT_GT(models, 0);  // some damage leaves a valid model, as a comment's
+}
+
+std::string one_constant(const std::string& extra) {
+    return extra + "\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = 3\nlog = true\n";
+}
+
+#if !defined(_WIN32)
+TEST(ModelRun, AtomsAreInTheTableBeforeTheFirstStep) {
+    const char atom[] = "tarn_model_test_atom";
+    ASSERT_EQ(tarn_atom_references(atom), 0u);
+    tarn::sim::Simulation sim(tarn::sim::parse_model(one_constant("steps = 1\n[atoms]\ntarn_model_test_atom = 2"), "m"),
+                              ".");
+    EXPECT_EQ(tarn_atom_references(atom), 0u);  // not before the run
+    sim.run({});
+    EXPECT_EQ(tarn_atom_references(atom), 2u);
+    while (GlobalFindAtomA(atom) != 0) GlobalDeleteAtom(GlobalFindAtomA(atom));
+}
+#endif
+
+// Records the hooks around each step, and asks for the run to end after
+// a given step.
+struct Recorder : tarn::sim::StepObserver {
+    std::vector<std::string> calls;
+    std::atomic<int> stop{0};
+    std::int64_t stop_after = -1;
+    void before_step(std::int64_t k) override { calls.push_back("before " + std::to_string(k)); }
+    void after_step(std::int64_t k) override {
+        calls.push_back("after " + std::to_string(k));
+        if (k == stop_after) stop = 1;
+    }
+};
+
+TEST(ModelRun, ObserversWrapEachStepAndTheStopFlagEndsTheRunAfterIt) {
+    Recorder recorder;
+    recorder.stop_after = 1;
+    tarn::sim::Simulation sim(tarn::sim::parse_model(one_constant("steps = 5"), "m"), ".");
+    std::FILE* trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    tarn::sim::RunOptions options;
+    options.observers = {&recorder};
+    options.stop = &recorder.stop;
+    options.trace = trace;
+    const auto result = sim.run(options);
+    EXPECT_EQ(result.steps_run, 2);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"before 0", "after 0", "before 1", "after 1"}));
+    std::rewind(trace);
+    char text[64] = {};
+    std::fread(text, 1, sizeof text - 1, trace);
+    EXPECT_STREQ(text, "time,c:0\n0,3\n0.02,3\n");
+    std::fclose(trace);
+    EXPECT_THROW(sim.run({}), tarn::sim::Error);  // a simulation runs once
+}
+
+}  // namespace

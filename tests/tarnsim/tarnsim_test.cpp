@@ -1,0 +1,598 @@
+// tarnsim as a black box: each test writes a small model, runs the program
+// and checks cells of its CSV trace, its messages and its exit code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    std::erase(text, '\r');
+    return text;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+// The trace as rows of cells, the header first.
+std::vector<std::vector<std::string>> csv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& line : split(text, '\n')) rows.push_back(split(line, ','));
+    return rows;
+}
+
+// One [[block]] of a model.
+std::string block(const std::string& name, const std::string& type, const std::string& keys = "") {
+    return "[[block]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + keys + (keys.empty() ? "" : "\n") + "\n";
+}
+
+// The three constants that open channel 81 at 500 kbit/s, id mode 1.
+const std::string channel_81 = block("ch", "constant", "value = 81") + block("kbit", "constant", "value = 500") +
+                               block("idmode", "constant", "value = 1");
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class Tarnsim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tarnsim-test-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path write(const std::string& name, const std::string& text) {
+        const fs::path file = dir / name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+    static std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+    Result run(const std::vector<std::string>& args) {
+        std::string command = quote(TARN_TEST_TARNSIM);
+        for (const auto& a : args) command += " " + quote(a);
+        command += " >" + quote((dir / "stdout.txt").string()) + " 2>" + quote((dir / "stderr.txt").string());
+        Result r;
+#if defined(_WIN32)
+        r.code = std::system(quote(command).c_str());  // cmd.exe drops the outer quotes
+#else
+        const int status = std::system(command.c_str());
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+        r.out = read_file(dir / "stdout.txt");
+        r.err = read_file(dir / "stderr.txt");
+        return r;
+    }
+
+    // Runs a model given as text; its trace comes back on standard output.
+    Result run_model(const std::string& text, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"run", write("model.toml", text).string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    }
+
+    fs::path dir;
+};
+
+// ---- The sorted order -----------------------------------------------------
+
+TEST_F(Tarnsim, SortedOrderRunsFeedthroughDriversFirstAndKeepsFileOrderAmongFreeBlocks) {
+    struct Case {
+        const char* what;
+        std::string model;
+        const char* order;
+    };
+    const Case cases[] = {
+        {"a chain written backwards",
+         block("c", "tarn_probe", "inputs = [\"b\"]") + block("b", "tarn_probe", "inputs = [\"a\"]") +
+             block("a", "constant", "value = 81"),
+         "a, b, c"},
+        {"an input without direct feedthrough orders nothing",
+         block("x", "tarn_clear", "inputs = [\"k\"]") + block("k", "constant", "value = 81"), "x, k"},
+        {"free blocks keep the file's order",
+         block("k2", "constant", "value = 82") + block("k1", "constant", "value = 81") +
+             block("p", "tarn_probe", "inputs = [\"k1\"]") + block("q", "tarn_probe", "inputs = [\"k2\"]"),
+         "k2, k1, p, q"},
+        {"the first free block in file order goes next",
+         block("s", "tarn_send", "inputs = [\"ch\", \"id\", \"id\", \"id\", \"data\"]") +
+             block("id", "constant", "value = 1") + block("data", "constant", "value = [1, 2, 3, 4, 5, 6, 7, 8]") +
+             block("ch", "constant", "value = 81"),
+         "id, data, ch, s"},
+        {"a block that drives its own input without direct feedthrough",
+         block("c", "tarn_clear", "inputs = [\"c\"]"), "c"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run({"check", write("model.toml", "steps = 1\n" + c.model).string()});
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        EXPECT_NE(r.out.find(std::string("sorted order: ") + c.order + "\n"), std::string::npos)
+            << c.what << "\n" << r.out;
+    }
+}
+
+TEST_F(Tarnsim, APortWithoutFeedthroughReadsItsDriverAsItStands) {
+    // open runs after ch (direct feedthrough) but before kbit and idmode, so
+    // at step 0 it reads their buffers before they are written.
+    const auto r = run_model("steps = 3\n" + block("open", "tarn_open", "inputs = [\"ch\", \"kbit\", \"idmode\"]\nlog = true") +
+                             channel_81);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = csv(r.out);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1][1], "2048");  // bit rate 0: refused, the channel stays closed
+    EXPECT_EQ(rows[2][1], "0");     // step 0's values: opened
+    EXPECT_EQ(rows[3][1], "1024");  // already initialised
+}
+
+TEST_F(Tarnsim, AnAlgebraicLoopNamesItsBlocks) {
+    struct Case {
+        std::string model;
+        const char* loop;
+    };
+    const Case cases[] = {
+        {block("a", "tarn_probe", "inputs = [\"b\"]") + block("b", "tarn_probe", "inputs = [\"a\"]"),
+         "'a' -> 'b' -> 'a'"},
+        {block("x", "tarn_probe", "inputs = [\"b\"]") + block("b", "tarn_probe", "inputs = [\"c\"]") +
+             block("c", "tarn_probe", "inputs = [\"b\"]"),
+         "'b' -> 'c' -> 'b'"},
+        {block("self", "tarn_probe", "inputs = [\"self\"]"), "'self' -> 'self'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_model("steps = 1\n" + c.model);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(std::string("algebraic loop: ") + c.loop + " "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// ---- The trace ------------------------------------------------------------
+
+TEST_F(Tarnsim, NumbersAreWrittenInShortestRoundTripForm) {
+    const auto r = run_model("steps = 1\n" +
+                             block("c", "constant",
+                                   "value = [4294967295, -2147483648, nan, -nan, inf, -inf, 0.1, 5e-324, "
+                                   "1.7976931348623157e308, -0.5, 0x123]\nlog = true"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = csv(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::vector<std::string> expected{"0",   "4294967295", "-2147483648", "nan",
+                                            "nan", "inf",        "-inf",        "0.1",
+                                            "5e-324", "1.7976931348623157e+308", "-0.5", "291"};
+    EXPECT_EQ(rows[1], expected);
+    EXPECT_EQ(rows[0][1], "c:0[0]");
+    EXPECT_EQ(rows[0][11], "c:0[10]");
+}
+
+TEST_F(Tarnsim, ExtremeIdentifiersAndStatusWordsPassThroughTheBlocksExactly) {
+    // A 29-bit identifier through send and fetch; a NaN channel handle
+    // becomes -2147483648 and is refused with CAN_ILLEGAL_CHANNEL.
+    const auto r = run_model(
+        "steps = 1\n" + channel_81 + block("ch82", "constant", "value = 82") +
+        block("open81", "tarn_open", "inputs = [\"ch\", \"kbit\", \"idmode\"]") +
+        block("open82", "tarn_open", "inputs = [\"ch82\", \"kbit\", \"idmode\"]") +
+        block("id", "constant", "value = 0x1FFFFFFF") + block("type", "constant", "value = 2") +
+        block("data", "constant", "value = [255, 0, 0, 0, 0, 0, 0, 0]") + block("nan", "constant", "value = nan") +
+        block("send", "tarn_send", "inputs = [\"ch\", \"id\", \"type\", \"type\", \"data\"]\nlog = true") +
+        block("fetch", "tarn_fetch", "inputs = [\"ch82\"]\nlog = [1, 2, 3, 4]") +
+        block("lost", "tarn_probe", "inputs = [\"nan\"]\nlog = [0]"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = csv(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::vector<std::string> header{"time",       "send:0",     "fetch:1",    "fetch:2",    "fetch:3",
+                                          "fetch:4[0]", "fetch:4[1]", "fetch:4[2]", "fetch:4[3]", "fetch:4[4]",
+                                          "fetch:4[5]", "fetch:4[6]", "fetch:4[7]", "lost:0"};
+    EXPECT_EQ(rows[0], header);
+    EXPECT_EQ(rows[1][1], "0");
+    EXPECT_EQ(rows[1][2], "536870911");
+    EXPECT_EQ(rows[1][3], "2");
+    EXPECT_EQ(rows[1][4], "2");
+    EXPECT_EQ(rows[1][5], "255");
+    EXPECT_EQ(rows[1][13], "256");
+}
+
+TEST_F(Tarnsim, TheTimeColumnIsTheExactDecimalOfEachStep) {
+    const auto r = run_model("steps = 100\n" + block("c", "constant", "value = 1\nlog = true"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = csv(r.out);
+    ASSERT_EQ(rows.size(), 101u);
+    EXPECT_EQ(rows[1][0], "0");
+    EXPECT_EQ(rows[2][0], "0.02");
+    EXPECT_EQ(rows[6][0], "0.1");
+    EXPECT_EQ(rows[51][0], "1");
+    EXPECT_EQ(rows[100][0], "1.98");
+}
+
+TEST_F(Tarnsim, StepsComeFromTheModelOrTheCommandLine) {
+    struct Case {
+        const char* what;
+        std::string steps_line;
+        std::vector<std::string> options;
+        std::size_t rows;
+        const char* last_time;
+    };
+    const Case cases[] = {
+        {"steps", "steps = 3", {}, 3, "0.04"},
+        {"stop_time includes the step at stop_time", "stop_time = 0.1", {}, 6, "0.1"},
+        {"stop_time as written, not as the double below it", "stop_time = 0.3", {}, 16, "0.3"},
+        {"stop_time between steps", "stop_time = 0.05", {}, 3, "0.04"},
+        {"stop_time 0 runs step 0", "stop_time = 0", {}, 1, "0"},
+        {"--steps over the model", "stop_time = 1", {"--steps", "2"}, 2, "0.02"},
+        {"--stop-time over the model", "steps = 50", {"--stop-time=0.04"}, 3, "0.04"},
+        {"no steps at all", "steps = 0", {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_model(c.steps_line + "\n" + block("c", "constant", "value = 7\nlog = true"), c.options);
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        const auto rows = csv(r.out);
+        ASSERT_EQ(rows.size(), c.rows + 1) << c.what;
+        EXPECT_EQ(rows.back()[0], c.rows == 0 ? "time" : c.last_time) << c.what;
+    }
+}
+
+TEST_F(Tarnsim, BuiltInBlocksFollowTheirRules) {
+    const auto r = run_model("steps = 4\n" + block("s", "sequence", "values = [[1, 2], [3, 4]]\nlog = true") +
+                             block("n", "counter", "start = [10, 0.5]\nincrement = -2\nlog = true") +
+                             block("d", "counter", "log = true"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = csv(r.out);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "s:0[0]", "s:0[1]", "n:0[0]", "n:0[1]", "d:0"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "1", "2", "10", "0.5", "0"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"0.02", "3", "4", "8", "-1.5", "1"}));
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"0.06", "3", "4", "4", "-5.5", "3"}));  // the sequence holds its last
+}
+
+TEST_F(Tarnsim, TheTraceGoesToTheOutFileAndNothingElseIsPrinted) {
+    const fs::path out = dir / "trace.csv";
+    const auto r = run_model("steps = 2\n" + block("c", "constant", "value = 1\nlog = true"), {"--out", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out), "time,c:0\n0,1\n0.02,1\n");
+}
+
+// ---- Examples -------------------------------------------------------------
+
+std::vector<fs::path> examples() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(TARN_TEST_EXAMPLES_DIR))
+        if (e.path().extension() == ".toml") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(Tarnsim, CheckPassesOnEveryExample) {
+    ASSERT_FALSE(examples().empty());
+    for (const auto& file : examples()) {
+        const auto r = run({"check", file.string()});
+        EXPECT_EQ(r.code, 0) << file << "\n" << r.err;
+        EXPECT_NE(r.out.find("sorted order: "), std::string::npos) << file;
+        EXPECT_EQ(r.out.find("time,"), std::string::npos) << file << ": check runs no step";
+    }
+}
+
+TEST_F(Tarnsim, ExamplesReproduceTheirGoldenTraces) {
+    int goldens = 0;
+    for (const auto& file : examples()) {
+        auto golden = file;
+        golden.replace_extension(".csv");
+        if (!fs::exists(golden)) continue;
+        ++goldens;
+        const auto out = dir / "trace.csv";
+        const auto r = run({"run", file.string(), "--out", out.string()});
+        ASSERT_EQ(r.code, 0) << file << "\n" << r.err;
+        EXPECT_EQ(read_file(out), read_file(golden)) << file;
+    }
+    EXPECT_GE(goldens, 1);
+}
+
+// ---- Bad input ------------------------------------------------------------
+
+// Each model marks the line the message must name with "# <-"; without a
+// mark the message names no line.
+TEST_F(Tarnsim, EveryMistakeInAModelIsOneLineWithFileAndLine) {
+    struct Case {
+        const char* what;
+        std::string model;
+        const char* message;
+    };
+    const std::string c = block("c", "constant", "value = 81");
+    const Case cases[] = {
+        {"TOML syntax", "steps = 1\n[[block]]\nname = \"c\" type = \"constant\"   # <-\n", "TOML syntax: "},
+        {"an unknown top-level key", "steps = 1\nstep = 2   # <-\n" + c, "unknown key 'step'"},
+        {"an unknown block key", "steps = 1\n" + block("c", "constant", "value = 1\nvalues = 2   # <-"),
+         "unknown key 'values' in block 'c' (constant)"},
+        {"a deliverable's unknown key", "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\"c\"]\nvalue = 1   # <-"),
+         "unknown key 'value' in block 'p' (tarn_probe)"},
+        {"an unknown block type", "steps = 1\n" + block("x", "tarn_nope   # <-"), ""},
+        {"a type that is a path", "steps = 1\n[[block]]\nname = \"x\"\ntype = \"../bin/tarn_open\"   # <-\n",
+         "type '../bin/tarn_open' is not a plain identifier"},
+        {"a type with an extension", "steps = 1\n[[block]]\nname = \"x\"\ntype = \"tarn_open.mexa64\"   # <-\n",
+         "is not a plain identifier"},
+        {"a duplicate block name", "steps = 1\n" + c + "[[block]]\nname = \"c\"   # <-\ntype = \"constant\"\nvalue = 1\n",
+         "duplicate block name 'c' (first at line 2)"},
+        {"an input naming an unknown block",
+         "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\n  \"nope\",   # <-\n]"),
+         "block 'p' (tarn_probe): input 0 ('nope') names no block 'nope'"},
+        {"an input naming an unknown port", "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\"c:1\"]   # <-"),
+         "input 0 ('c:1'): block 'c' has no output port 1 (it has 1)"},
+        {"an input that is no source", "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\"c:x\"]   # <-"),
+         "input 0 is 'c:x', not \"block\" or \"block:port\""},
+        {"too few inputs", "steps = 1\n" + c + block("o", "tarn_open", "inputs = [\"c\", \"c\"]   # <-"),
+         "block 'o' (tarn_open): has 3 input ports; the model wires 2"},
+        {"no inputs at all", "steps = 1\n[[block]]   # <-\nname = \"p\"\ntype = \"tarn_probe\"\n",
+         "has 1 input port; the model wires 0"},
+        {"inputs to a built-in block", "steps = 1\n" + c + block("k", "constant", "value = 1\ninputs = [\"c\"]   # <-"),
+         "block 'k' (constant): has 0 input ports; the model wires 1"},
+        {"a width that differs",
+         "steps = 1\n" + c + block("s", "tarn_send", "inputs = [\"c\", \"c\", \"c\", \"c\",\n  \"c\"]   # <-"),
+         "input 4 ('c') has width 8, but its source has width 1"},
+        {"steps and stop_time", "steps = 1\nstop_time = 1   # <-\n" + c, "give steps or stop_time, not both"},
+        {"neither steps nor stop_time", c, "neither steps nor stop_time"},
+        {"a negative stop_time", "stop_time = -0.02   # <-\n" + c, "stop_time must be a number of seconds"},
+        {"steps that are no whole number", "steps = 2.5   # <-\n" + c, "steps must be a whole number"},
+        {"a block without a type", "steps = 1\n[[block]]   # <-\nname = \"x\"\n", "block 'x' has no type"},
+        {"a block without a name", "steps = 1\n[[block]]   # <-\ntype = \"constant\"\n", "a block without a name"},
+        {"a block name with a separator", "steps = 1\n[[block]]\nname = \"a:b\"   # <-\ntype = \"constant\"\n",
+         "block name 'a:b' is not allowed"},
+        {"no blocks", "steps = 1\n", "the model has no blocks"},
+        {"a single [block] table", "steps = 1\n[block]   # <-\nname = \"c\"\n", "block must be an array of tables"},
+        {"a constant without a value", "steps = 1\n[[block]]   # <-\nname = \"k\"\ntype = \"constant\"\n",
+         "block 'k': needs 'value'"},
+        {"a value that is no number", "steps = 1\n" + block("k", "constant", "value = \"81\"   # <-"),
+         "'value' must be a number or a non-empty array of numbers"},
+        {"an integer a double cannot hold", "steps = 1\n" + block("k", "constant", "value = 9007199254740993   # <-"),
+         "beyond 2^53"},
+        {"a sequence of unequal widths",
+         "steps = 1\n" + block("s", "sequence", "values = [\n  [1, 2],\n  [3],   # <-\n]"),
+         "'values' element 1 has width 1; the first has width 2"},
+        {"counter widths that differ", "steps = 1\n" + block("n", "counter", "start = [1, 2]\nincrement = [1, 2, 3]   # <-"),
+         "'start' has width 2 and 'increment' width 3"},
+        {"a log port the block lacks", "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\"c\"]\nlog = [0, 1]   # <-"),
+         "log names output port 1, but it has 1"},
+        {"a log port listed twice", "steps = 1\n" + block("k", "constant", "value = 1\nlog = [0, 0]   # <-"),
+         "log lists port 0 twice"},
+        {"an atom with a bad count", "steps = 1\n[atoms]\nLegacyCAN_USB_Client = -1   # <-\n" + c,
+         "atom 'LegacyCAN_USB_Client': references must be a whole number"},
+        {"dialog parameters a block refuses",
+         "steps = 1\n" + c + "[[block]]   # <-\nname = \"p\"\ntype = \"tarn_probe\"\ninputs = [\"c\"]\nparameters = [1]\n",
+         "block 'p' (tarn_probe) declared nothing in mdlInitializeSizes: it takes 0 dialog parameters and the model "
+         "gives 1"},
+    };
+    for (const auto& k : cases) {
+        const fs::path model = write("bad.toml", k.model);
+        const fs::path out = dir / "trace.csv";
+        fs::remove(out);
+        const auto r = run({"run", model.string(), "--out", out.string()});
+        int line = 0;
+        const auto lines = split(k.model, '\n');
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find("# <-") != std::string::npos) line = static_cast<int>(i) + 1;
+        const std::string prefix = model.string() + (line > 0 ? ":" + std::to_string(line) : "") + ": ";
+        EXPECT_EQ(r.code, 1) << k.what;
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << k.what << ": wanted " << prefix << "\n" << r.err;
+        EXPECT_NE(r.err.find(k.message), std::string::npos) << k.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << k.what << ": one line\n" << r.err;
+        EXPECT_FALSE(fs::exists(out)) << k.what << ": no step may run";
+    }
+}
+
+TEST_F(Tarnsim, AnUnknownTypeSaysWhereDeliverablesWereLookedFor) {
+    const auto r = run({"run", write("m.toml", "steps = 1\n" + block("x", "tarn_nope")).string(), "--blocks",
+                        TARN_TEST_FIXTURE_BLOCKS});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("unknown block type 'tarn_nope': no built-in type of that name and no tarn_nope."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(fs::path(TARN_TEST_FIXTURE_BLOCKS).string()), std::string::npos) << r.err;
+}
+
+TEST_F(Tarnsim, DeliverablesComeOnlyFromTheBlockDirectory) {
+    // The fixture directory holds no tarn_probe.
+    const auto model = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 81") +
+                                           block("p", "tarn_probe", "inputs = [\"c\"]"));
+    EXPECT_EQ(run({"check", model.string()}).code, 0);
+    const auto r = run({"check", model.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("unknown block type 'tarn_probe'"), std::string::npos) << r.err;
+}
+
+class TarnsimRefused : public Tarnsim {
+protected:
+    // A block directory holding the deliverable under another name, and the
+    // libraries it imports unless without_libraries.
+    fs::path blocks_with(const std::string& block, const std::string& as, bool with_libraries) {
+        const fs::path blocks = dir / "blocks";
+        fs::create_directories(blocks);
+        const fs::path from = fs::path(TARN_TEST_TARNSIM).parent_path() / block;
+        fs::copy_file(from.string() + extension(), blocks / (as + extension()));
+        if (with_libraries)
+            for (const auto& library : split(TARN_TEST_LIBRARIES, ','))
+                fs::copy_file(library, blocks / fs::path(library).filename());
+        return blocks;
+    }
+    static std::string extension() {
+#if defined(_WIN32)
+        return ".mexw64";
+#else
+        return ".mexa64";
+#endif
+    }
+    // The model names the type at line 9.
+    Result check(const std::string& type, const fs::path& blocks) {
+        const auto model = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 81") +
+                                               "[[block]]\nname = \"p\"\ntype = \"" + type + "\"\n" +
+                                               "inputs = [\"c\"]\n");
+        return run({"check", model.string(), "--blocks", blocks.string()});
+    }
+};
+
+TEST_F(TarnsimRefused, ADeliverableUnderAnotherNameNamesBoth) {
+    const auto r = check("tarn_renamed", blocks_with("tarn_probe", "tarn_renamed", true));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(":9: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("loaded as 'tarn_renamed', but this deliverable is 'tarn_probe'"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(TarnsimRefused, ADeliverableWithoutItsAdapterLibraryDoesNotLoad) {
+    const auto r = check("tarn_probe", blocks_with("tarn_probe", "tarn_probe", false));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(":9: block 'p': block 'tarn_probe' ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("does not load"), std::string::npos) << r.err;
+#if !defined(_WIN32)
+    EXPECT_NE(r.err.find("libCanAdapter.so"), std::string::npos) << r.err;
+#endif
+}
+
+TEST_F(TarnsimRefused, ADeliverableForAnotherApiVersionIsRefused) {
+    const auto r = check("tarn_old_api", TARN_TEST_FIXTURE_BLOCKS);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(":9: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("requires API release 131465 / 0x06000000; this host offers 131466 / 0x07000000"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Tarnsim, AMissingModelFileIsALoadError) {
+    const auto r = run({"run", (dir / "none.toml").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("none.toml: no such model file"), std::string::npos) << r.err;
+}
+
+TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1")).string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", m},
+        {"run"},
+        {"run", m, m},
+        {"run", m, "--bogus"},
+        {"run", m, "--steps"},
+        {"run", m, "--steps", "-1"},
+        {"run", m, "--steps", "3x"},
+        {"run", m, "--steps", "3", "--stop-time", "1"},
+        {"run", m, "--stop-time", "nan"},
+        {"run", m, "--stop-time", "-1"},
+        {"run", m, "--realtime=yes"},
+        {"run", m, "--out", "a.csv", "--out", "b.csv"},
+        {"check", m, "--out", "a.csv"},
+        {"check", m, "--steps", "2"},
+    };
+    for (const auto& args : cases) {
+        const auto r = run(args);
+        std::string shown;
+        for (const auto& a : args) shown += " " + a;
+        EXPECT_EQ(r.code, 2) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("tarnsim: ", 0), 0u) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("usage: tarnsim run MODEL", 0), 0u) << help.out;
+}
+
+// ---- Ending a run ---------------------------------------------------------
+
+TEST_F(Tarnsim, ABlockErrorEndsTheRunWithTerminateAndTheTraceSoFar) {
+    const fs::path out = dir / "trace.csv";
+    const auto r = run({"run",
+                        write("m.toml", "steps = 10\n" + block("s", "sequence", "values = [1, 2, -1, 4]") +
+                                            block("w", "tarn_witness", "inputs = [\"s\"]\nlog = true"))
+                            .string(),
+                        "--blocks", TARN_TEST_FIXTURE_BLOCKS, "--out", out.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(":7: block 'w' (tarn_witness): negative input at step 2 (t = 0.04 s)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tarn_witness: mdlTerminate\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out), "time,w:0\n0,1\n0.02,2\n");
+}
+
+TEST_F(Tarnsim, RealtimePacesTheStepsAndShowsNoProgressOffATerminal) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run_model("steps = 40\n" + block("c", "constant", "value = 1\nlog = true"), {"--realtime"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(csv(r.out).size(), 41u);
+    // Step 39 starts 0.78 s after step 0: a lower bound only.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(780));
+    EXPECT_EQ(r.err, "");
+}
+
+#if !defined(_WIN32)
+TEST_F(Tarnsim, CtrlCEndsTheRunAfterTheCurrentStep) {
+    const fs::path model = write("m.toml", "steps = 100000\n" + block("n", "counter") +
+                                               block("w", "tarn_witness", "inputs = [\"n\"]\nlog = true"));
+    const fs::path out = dir / "trace.csv";
+    const fs::path err = dir / "stderr.txt";
+    const std::string program = TARN_TEST_TARNSIM;
+    std::vector<std::string> args{program,   "run", model.string(), "--realtime", "--out", out.string(),
+                                  "--blocks", TARN_TEST_FIXTURE_BLOCKS};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+
+    // Every paced row is written at once; wait for a few.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (csv(read_file(out)).size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    const std::string trace = read_file(out);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), '\n');
+    const auto rows = csv(trace);
+    ASSERT_GE(rows.size(), 5u);
+    for (std::size_t k = 0; k + 1 < rows.size(); ++k) EXPECT_EQ(rows[k + 1][1], std::to_string(k));
+    const std::string messages = read_file(err);
+    EXPECT_NE(messages.find("tarn_witness: mdlTerminate\n"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("tarnsim: interrupted after " + std::to_string(rows.size() - 1) + " steps"),
+              std::string::npos)
+        << messages;
+}
+#endif
+
+}  // namespace
