@@ -1,0 +1,212 @@
+// The example models run by tarnsim on the stand-in's virtual bus, checked by
+// what each one says it shows rather than by a copy of its trace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    std::erase(text, '\r');
+    return text;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+// A CSV trace by column: each column's values, one per step.
+using Trace = std::map<std::string, std::vector<double>>;
+
+Trace parse_trace(const std::string& text) {
+    const auto lines = split(text, '\n');
+    Trace trace;
+    if (lines.empty()) return trace;
+    const auto header = split(lines[0], ',');
+    for (std::size_t row = 1; row < lines.size(); ++row) {
+        const auto cells = split(lines[row], ',');
+        EXPECT_EQ(cells.size(), header.size()) << "row " << row;
+        for (std::size_t c = 0; c < header.size() && c < cells.size(); ++c)
+            trace[header[c]].push_back(std::strtod(cells[c].c_str(), nullptr));
+    }
+    return trace;
+}
+
+class Examples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tarn-examples-test-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    static fs::path example(const std::string& name) { return fs::path(TARN_TEST_EXAMPLES_DIR) / name; }
+    static std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+    // Runs tarnsim on a model file; the trace by column. Fails the test when
+    // tarnsim does not finish cleanly.
+    Trace run(const fs::path& model) {
+        const fs::path out = dir / "trace.csv";
+        const fs::path err = dir / "stderr.txt";
+        std::error_code ec;
+        fs::remove(out, ec);
+        std::string command =
+            quote(TARN_TEST_TARNSIM) + " run " + quote(model.string()) + " --out " + quote(out.string());
+        command += " 2>" + quote(err.string());
+#if defined(_WIN32)
+        const int code = std::system(quote(command).c_str());  // cmd.exe drops the outer quotes
+#else
+        const int status = std::system(command.c_str());
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+        EXPECT_EQ(code, 0) << model << "\n" << read_file(err);
+        EXPECT_EQ(read_file(err), "") << model;
+        return parse_trace(read_file(out));
+    }
+
+    // A copy of an example with one piece of its text replaced.
+    fs::path variant(const std::string& name, const std::string& from, const std::string& to) {
+        std::string text = read_file(example(name));
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " in " << name;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        const fs::path file = dir / (std::to_string(++variants) + "-" + name);
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+    fs::path dir;
+    int variants = 0;
+};
+
+// The columns a test reads, each with one value per step.
+void expect_columns(const Trace& t, const std::vector<std::string>& names, std::size_t steps) {
+    for (const auto& n : names) {
+        ASSERT_TRUE(t.count(n)) << "no column " << n;
+        ASSERT_EQ(t.at(n).size(), steps) << n;
+    }
+}
+
+TEST_F(Examples, LoopbackReceivesOnChannel82WhatChannel81SendsInTheSameStep) {
+    const Trace t = run(example("loopback.toml"));
+    ASSERT_TRUE(t.count("time"));
+    const std::size_t steps = t.at("time").size();
+    ASSERT_GE(steps, 2u);
+    expect_columns(t, {"open81:0", "open82:0", "send:0", "fetch:0", "fetch:1", "fetch:2", "fetch:3"}, steps);
+    for (std::size_t k = 0; k < steps; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        EXPECT_EQ(t.at("open81:0")[k], k == 0 ? 0.0 : 1024.0);
+        EXPECT_EQ(t.at("open82:0")[k], k == 0 ? 0.0 : 1024.0);
+        EXPECT_EQ(t.at("send:0")[k], 0.0);
+        EXPECT_EQ(t.at("fetch:0")[k], 0.0) << "read, and nothing left queued";
+        EXPECT_EQ(t.at("fetch:1")[k], 0x123);
+        EXPECT_EQ(t.at("fetch:2")[k], 0.0);
+        EXPECT_EQ(t.at("fetch:3")[k], 8.0);
+        EXPECT_EQ(t.at("fetch:4[0]").at(k), static_cast<double>(k)) << "the counter sent at this step";
+        for (int i = 1; i < 8; ++i) EXPECT_EQ(t.at("fetch:4[" + std::to_string(i) + "]").at(k), 0x11 * i);
+    }
+}
+
+TEST_F(Examples, FilterLetsOnlyTheIdentifiersInItsRangeArrive) {
+    const std::string mode_0 = "from..to pass\ntype = \"constant\"\nvalue = 0\n";
+    const std::string mode_1 = "from..to pass\ntype = \"constant\"\nvalue = 1\n";
+    const std::string mode_2 = "from..to pass\ntype = \"constant\"\nvalue = 2\n";
+    struct Case {
+        const char* what;
+        fs::path model;
+        double accept_status;
+        bool (*arrives)(std::uint32_t id);
+    };
+    const Case cases[] = {
+        {"as written: 0x100 to 0x103", example("filter.toml"), 0.0,
+         [](std::uint32_t id) { return id >= 0x100 && id <= 0x103; }},
+        {"a range of one", variant("filter.toml", "value = 0x103", "value = 0x100"), 0.0,
+         [](std::uint32_t id) { return id == 0x100; }},
+        {"mode 1 passes 29-bit frames only", variant("filter.toml", mode_0, mode_1), 0.0,
+         [](std::uint32_t) { return false; }},
+        {"mode 2 passes everything", variant("filter.toml", mode_0, mode_2), 0.0,
+         [](std::uint32_t) { return true; }},
+        {"from above to is refused and no filter is set",
+         variant("filter.toml", "value = 0x103", "value = 0xFF"), 32768.0, [](std::uint32_t) { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Trace t = run(c.model);
+        const std::size_t steps = t.count("time") ? t.at("time").size() : 0;
+        expect_columns(t, {"accept:0", "id:0", "send:0", "fetch:0", "fetch:1", "fetch:4[0]"}, steps);
+        ASSERT_GE(steps, 4u);
+        double last_id = 0, last_step = 0;
+        for (std::size_t k = 0; k < steps; ++k) {
+            SCOPED_TRACE("step " + std::to_string(k));
+            const auto id = static_cast<std::uint32_t>(t.at("id:0")[k]);
+            EXPECT_EQ(t.at("accept:0")[k], c.accept_status);
+            EXPECT_EQ(t.at("send:0")[k], 0.0);
+            if (c.arrives(id)) {
+                last_id = id;
+                last_step = static_cast<double>(k);
+            }
+            EXPECT_EQ(t.at("fetch:0")[k], c.arrives(id) ? 0.0 : 1.0) << std::hex << "id 0x" << id;
+            EXPECT_EQ(t.at("fetch:1")[k], last_id) << "the last identifier that arrived";
+            EXPECT_EQ(t.at("fetch:4[0]")[k], last_step) << "the step that sent it";
+        }
+    }
+}
+
+TEST_F(Examples, FilterSendsIdentifiersOnBothSidesOfTheRange) {
+    const Trace t = run(example("filter.toml"));
+    ASSERT_TRUE(t.count("id:0"));
+    int inside = 0, below = 0, above = 0;
+    for (double id : t.at("id:0")) {
+        if (id < 0x100) ++below;
+        else if (id > 0x103) ++above;
+        else ++inside;
+    }
+    EXPECT_GE(inside, 2);
+    EXPECT_GE(below, 1);
+    EXPECT_GE(above, 1);
+}
+
+TEST_F(Examples, AllSixBlocksRunInOneModel) {
+    const Trace t = run(example("all_blocks.toml"));
+    const std::size_t steps = t.count("time") ? t.at("time").size() : 0;
+    ASSERT_GE(steps, 3u);
+    const std::map<std::string, double> every_step = {
+        {"accept:0", 0},   {"send_in:0", 0}, {"send_out:0", 0}, {"probe:0", 32}, {"fetch:0", 0},
+        {"fetch:1", 0x123}, {"fetch:2", 0},  {"fetch:3", 8},    {"clear:0", 0},
+    };
+    for (const auto& [column, value] : every_step) {
+        ASSERT_TRUE(t.count(column)) << column;
+        for (std::size_t k = 0; k < steps; ++k) EXPECT_EQ(t.at(column).at(k), value) << column << " at step " << k;
+    }
+    for (std::size_t k = 0; k < steps; ++k) {
+        EXPECT_EQ(t.at("open81:0").at(k), k == 0 ? 0.0 : 1024.0);
+        EXPECT_EQ(t.at("open82:0").at(k), k == 0 ? 0.0 : 1024.0);
+        EXPECT_EQ(t.at("fetch:4[0]").at(k), static_cast<double>(k));
+    }
+}
+
+}  // namespace
