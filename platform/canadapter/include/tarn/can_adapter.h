@@ -5,7 +5,8 @@
 // Channels. Handles 81 to 88 name eight channels. Every initialised channel is
 // a node on one virtual bus: a frame written on one channel is delivered to
 // the receive queue of every other initialised channel whose filter accepts
-// it, in the order written. The sender does not receive its own frame.
+// it, in the order written. The sender does not receive its own frame, and a
+// channel in id mode 0 receives no 29-bit frames.
 //
 // Message type bits. Bit 0: remote request. Bit 1: 29-bit identifier.
 // Bit 7: status message (never sent by the bus). So 0 is an 11-bit data frame,
