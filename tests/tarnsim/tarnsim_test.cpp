@@ -83,7 +83,7 @@ protected:
     static std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
     Result run(const std::vector<std::string>& args) {
-        std::string command = quote(TARN_TEST_TARNSIM);
+        std::string command = quote(tarnsim_program.string());
         for (const auto& a : args) command += " " + quote(a);
         command += " >" + quote((dir / "stdout.txt").string()) + " 2>" + quote((dir / "stderr.txt").string());
         Result r;
@@ -106,6 +106,7 @@ protected:
     }
 
     fs::path dir;
+    fs::path tarnsim_program = TARN_TEST_TARNSIM;
 };
 
 // ---- The sorted order -----------------------------------------------------
@@ -468,11 +469,20 @@ TEST_F(TarnsimRefused, ADeliverableUnderAnotherNameNamesBoth) {
 }
 
 TEST_F(TarnsimRefused, ADeliverableWithoutItsAdapterLibraryDoesNotLoad) {
+#if defined(_WIN32)
+    // Windows searches the program's own directory too: a tarnsim.exe beside
+    // no adapter library.
+    fs::create_directories(dir / "host");
+    tarnsim_program = dir / "host" / fs::path(TARN_TEST_TARNSIM).filename();
+    fs::copy_file(TARN_TEST_TARNSIM, tarnsim_program);
+#endif
     const auto r = check("tarn_probe", blocks_with("tarn_probe", "tarn_probe", false));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(":9: block 'p': block 'tarn_probe' ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("does not load"), std::string::npos) << r.err;
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    EXPECT_NE(r.err.find("CanAdapter.dll"), std::string::npos) << r.err;
+#else
     EXPECT_NE(r.err.find("libCanAdapter.so"), std::string::npos) << r.err;
 #endif
 }
