@@ -16,6 +16,7 @@ struct Plan {
     std::vector<int> inputs;
     std::vector<int> feedthrough;
     std::vector<int> outputs;
+    friend void PrintTo(const Plan& plan, std::ostream* os) { *os << plan.block; }
 };
 
 const Plan plans[] = {
