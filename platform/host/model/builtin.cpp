@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "bus_blocks.h"
+
 namespace tarn::sim {
 
 namespace {
@@ -86,6 +88,7 @@ const BuiltinType table[] = {
     {"constant", constant_keys, make_constant},
     {"sequence", sequence_keys, make_sequence},
     {"counter", counter_keys, make_counter},
+    {"replay", replay_keys, make_replay},
 };
 
 }  // namespace

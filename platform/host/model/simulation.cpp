@@ -7,6 +7,7 @@
 #include <ostream>
 #include <queue>
 
+#include "bus_blocks.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/system.h"
@@ -116,6 +117,11 @@ void Simulation::build(const std::filesystem::path& block_dir) {
 
         if (spec.builtin) {
             node.builtin = spec.builtin.get();
+            try {
+                node.builtin->prepare();
+            } catch (const std::exception& e) {
+                fail(spec.line, node.title() + ": " + e.what());
+            }
             node.output_widths = node.builtin->output_widths();
             for (int w : node.output_widths) node.buffers.emplace_back(static_cast<std::size_t>(w), 0.0);
             for (auto& b : node.buffers) node.outputs.emplace_back(b);
@@ -313,6 +319,11 @@ RunResult Simulation::run(const RunOptions& options) {
     TraceWriter trace(options.trace, std::move(columns), options.realtime);
     if (!trace.header()) throw Error("cannot write the trace: " + trace.error());
 
+    std::vector<BuiltinBlock*> on_bus;
+    for (Node* n : order_)
+        if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
+    BusHooks bus(options.bus_log, std::move(on_bus));
+
     RunResult result;
     Progress progress(options.progress, steps);
     std::optional<ModelError> failure;
@@ -327,6 +338,7 @@ RunResult Simulation::run(const RunOptions& options) {
                 os::sleep_until(start + std::chrono::nanoseconds(20'000'000) * paced);
             }
             for (StepObserver* o : options.observers) o->before_step(k);
+            bus.before_step(k);
             for (Node* n : order_) {
                 running = n;
                 n->step(k);

@@ -1,5 +1,6 @@
 // tarnsim: the stand-in simulation host's command line, over tarn_model.
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/buslog.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/system.h"
 
@@ -20,6 +22,7 @@ namespace sim = tarn::sim;
 
 constexpr char usage[] =
     "usage: tarnsim run MODEL [--out FILE] [--steps N | --stop-time T] [--realtime] [--blocks DIR]\n"
+    "                         [--bus-log FILE [--bus-log-base wall|SECONDS]]\n"
     "       tarnsim check MODEL [--blocks DIR]\n"
     "\n"
     "  run            load the model's blocks, run its steps and write the CSV trace\n"
@@ -32,6 +35,11 @@ constexpr char usage[] =
     "  --stop-time T  run the steps at k * 0.02 s <= T seconds, whatever the model says\n"
     "  --realtime     pace step k to k * 0.02 s of wall-clock time\n"
     "  --blocks DIR   load deliverables from DIR (default: the directory of tarnsim)\n"
+    "  --bus-log FILE write every frame on the stand-in's bus to FILE: a candump log\n"
+    "                 (.log) or a Vector ASC trace (.asc), on simulated time\n"
+    "  --bus-log-base wall|SECONDS\n"
+    "                 the log's time of step 0: the wall clock at the start of the run,\n"
+    "                 or SECONDS since 1970 (default 1000000000, the same for every run)\n"
     "\n"
     "Exit status: 0 done; 1 an error in the model, in loading it or in the run;\n"
     "2 a usage error; 128 + the signal's number when interrupted, the trace so far\n"
@@ -49,6 +57,10 @@ struct Command {
     std::optional<double> stop_time;
     bool realtime = false;
     std::optional<std::string> blocks;
+    std::optional<std::string> bus_log;
+    std::optional<std::string> bus_log_base;  // as given
+    bool bus_log_wall_clock = false;
+    std::uint64_t bus_log_base_us = tarn::buslog::default_base_us;
 };
 
 std::int64_t parse_steps(std::string_view text) {
@@ -67,6 +79,32 @@ double parse_stop_time(const std::string& text) {
     if (text.empty() || end != text.c_str() + text.size() || errno != 0 || sim::steps_for_stop_time(t) < 0)
         throw UsageError{"--stop-time takes a number of seconds from 0 up, not '" + text + "'"};
     return t;
+}
+
+// --bus-log names its format by its extension; --bus-log-base is "wall" or
+// seconds since 1970, never 0: log2asc takes every frame whose seconds are 0
+// for the first frame of a new log.
+void parse_bus_log(Command& c) {
+    if (c.bus_log_base && !c.bus_log) throw UsageError{"--bus-log-base needs --bus-log"};
+    if (!c.bus_log) return;
+    try {
+        tarn::buslog::format_of(*c.bus_log);
+    } catch (const tarn::buslog::Error&) {
+        throw UsageError{"--bus-log names a candump log (.log) or an ASC trace (.asc), not '" + *c.bus_log + "'"};
+    }
+    if (!c.bus_log_base) return;
+    if (*c.bus_log_base == "wall") {
+        c.bus_log_wall_clock = true;
+        return;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(c.bus_log_base->c_str(), &end);
+    if (c.bus_log_base->empty() || end != c.bus_log_base->c_str() + c.bus_log_base->size() || errno != 0 ||
+        !(seconds >= 1.0 && seconds <= 1e11))
+        throw UsageError{"--bus-log-base takes wall or a number of seconds from 1 to 1e11, not '" +
+                         *c.bus_log_base + "'"};
+    c.bus_log_base_us = static_cast<std::uint64_t>(std::llround(seconds * 1e6));
 }
 
 Command parse_command(int argc, char** argv) {
@@ -89,7 +127,8 @@ Command parse_command(int argc, char** argv) {
             c.model = arg;
             continue;
         }
-        const bool takes_value = arg == "--out" || arg == "--steps" || arg == "--stop-time" || arg == "--blocks";
+        const bool takes_value = arg == "--out" || arg == "--steps" || arg == "--stop-time" || arg == "--blocks" ||
+                                 arg == "--bus-log" || arg == "--bus-log-base";
         if (takes_value && !value) {
             if (i + 1 == argc) throw UsageError{arg + " needs a value"};
             value = argv[++i];
@@ -107,11 +146,14 @@ Command parse_command(int argc, char** argv) {
         else if (arg == "--stop-time") once(c.stop_time.has_value()), c.stop_time = parse_stop_time(*value);
         else if (arg == "--blocks") once(c.blocks.has_value()), c.blocks = *value;
         else if (arg == "--realtime") once(c.realtime), c.realtime = true;
+        else if (arg == "--bus-log") once(c.bus_log.has_value()), c.bus_log = *value;
+        else if (arg == "--bus-log-base") once(c.bus_log_base.has_value()), c.bus_log_base = *value;
         else throw UsageError{"unknown option '" + arg + "'"};
     }
     if (c.model.empty()) throw UsageError{"no model given"};
     if (c.steps && c.stop_time) throw UsageError{"give --steps or --stop-time, not both"};
     if (c.out && c.out->empty()) throw UsageError{"--out needs a file name"};
+    parse_bus_log(c);
     return c;
 }
 
@@ -162,7 +204,15 @@ int run(const Command& c) {
     sim::os::catch_interrupts();
     options.stop = &sim::os::interrupt_flag();
 
+    std::optional<tarn::buslog::TraceWriter> bus_log;
+    if (c.bus_log) {
+        bus_log.emplace(*c.bus_log, tarn::buslog::format_of(*c.bus_log),
+                        c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us);
+        options.bus_log = &*bus_log;
+    }
+
     const sim::RunResult result = simulation.run(options);
+    if (bus_log) bus_log->close();
     if (file && std::fclose(file.release()) != 0) {
         std::fprintf(stderr, "tarnsim: cannot write '%s': %s\n", c.out->c_str(), std::strerror(errno));
         return 1;

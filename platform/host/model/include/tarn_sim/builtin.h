@@ -5,6 +5,8 @@
 //
 // A built-in block has no input ports. Like every block it runs at its place
 // in the sorted order at every step and writes its output buffers in place.
+// A block that acts on the bus (replay) also runs ahead of every block of
+// each step, once the adapter library has the step's time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tarn::buslog {
+class BusExtras;
+}
 
 namespace tarn::sim {
 
@@ -66,6 +72,17 @@ public:
     virtual void step(std::int64_t k, std::span<const std::span<double>> outputs) = 0;
     // Called once when the run ends, after the last step.
     virtual void terminate() {}
+
+    // Called once when the model is made ready to run, before any step: reads
+    // and checks what the block needs besides its keys, such as a file.
+    // Throws Error; the host names the block.
+    virtual void prepare() {}
+    // Whether the block acts on the bus through the stand-in adapter
+    // library's extras; such a block's before_blocks runs at every step.
+    virtual bool uses_bus() const { return false; }
+    // Runs ahead of every block of step k. bus is null when the adapter
+    // library in place lacks the extras. Must not allocate.
+    virtual void before_blocks(std::int64_t /*k*/, const buslog::BusExtras* /*bus*/) {}
 };
 
 struct BuiltinType {

@@ -25,6 +25,10 @@
 
 #include "tarn_sim/runtime.h"
 
+namespace tarn::buslog {
+class TraceWriter;
+}
+
 namespace tarn::sim {
 
 class BuiltinBlock;
@@ -128,6 +132,8 @@ struct RunOptions {
     // The run ends after the current step once this holds a non-zero value.
     const std::atomic<int>* stop = nullptr;
     std::vector<StepObserver*> observers;  // called in this order
+    // Every frame that crosses the stand-in's bus goes to it; none when null.
+    buslog::TraceWriter* bus_log = nullptr;
 };
 
 struct RunResult {

@@ -1,0 +1,99 @@
+#include "bus_blocks.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "tarn/buslog.h"
+
+namespace tarn::sim {
+
+namespace {
+
+constexpr std::int32_t first_channel = 81;
+constexpr std::int32_t last_channel = 88;
+
+class Replay final : public BuiltinBlock {
+public:
+    Replay(std::string block, std::filesystem::path file, std::int32_t channel, std::optional<std::uint64_t> start)
+        : block_(std::move(block)), file_(std::move(file)), channel_(channel), start_(start) {}
+
+    std::vector<int> output_widths() const override { return {}; }
+    void step(std::int64_t, std::span<const std::span<double>>) override {}
+
+    void prepare() override {
+        replay_.emplace(file_, start_);
+        if (replay_->before_start() > 0)
+            std::fprintf(stderr, "warning: replay '%s': %llu frames of %s lie before its start and are not played\n",
+                         block_.c_str(), static_cast<unsigned long long>(replay_->before_start()),
+                         file_.string().c_str());
+    }
+    bool uses_bus() const override { return true; }
+    // Frames due at step 0 are played at step 1: ahead of the blocks of step 0
+    // no channel is open yet, and they would reach no one.
+    void before_blocks(std::int64_t k, const buslog::BusExtras* bus) override {
+        if (bus == nullptr || !replay_ || k == 0) return;
+        replay_->play_until(step_time_us(k), [&](const CanMessage& m) {
+            const CanStatus s = bus->inject(channel_, m);
+            if (s != 0 && refused_++ == 0) first_refusal_ = s;
+        });
+    }
+    void terminate() override {
+        // A channel the model opened sends under its own rules: in id mode 0
+        // it refuses 29-bit frames, as it would the model's own.
+        if (refused_ > 0)
+            std::fprintf(stderr,
+                         "warning: replay '%s': channel %d refused %llu of the frames of %s (status 0x%08X first)\n",
+                         block_.c_str(), static_cast<int>(channel_), static_cast<unsigned long long>(refused_),
+                         file_.string().c_str(),
+                         static_cast<unsigned>(first_refusal_));
+        refused_ = 0;
+    }
+
+private:
+    std::string block_;
+    std::filesystem::path file_;
+    std::int32_t channel_;
+    std::optional<std::uint64_t> start_;
+    std::optional<buslog::Replay> replay_;
+    std::size_t refused_ = 0;
+    CanStatus first_refusal_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
+    const std::string file = p.text("file");
+    if (file.empty()) p.fail("file", "'file' needs a file name");
+    const double channel = p.number("channel");
+    if (!(channel >= first_channel && channel <= last_channel) || channel != std::floor(channel))
+        p.fail("channel", "'channel' must be one of the stand-in's channels, 81 to 88");
+    std::optional<std::uint64_t> start;
+    if (p.has("start")) {
+        const double seconds = p.number("start");
+        if (!(seconds >= 0.0 && seconds < 1e12))
+            p.fail("start", "'start' must be a number of seconds from 0 up");
+        start = static_cast<std::uint64_t>(std::llround(seconds * 1e6));
+    }
+    return std::make_unique<Replay>(p.block(), p.model_directory() / file, static_cast<std::int32_t>(channel),
+                                    start);
+}
+
+BusHooks::BusHooks(buslog::TraceWriter* log, std::vector<BuiltinBlock*> on_bus) : on_bus_(std::move(on_bus)) {
+    std::string why;
+    extras_ = buslog::BusExtras::find(why);
+    if (!extras_) {
+        if (log != nullptr || !on_bus_.empty())
+            std::fprintf(stderr, "warning: %s; the run goes on without them\n", why.c_str());
+        return;
+    }
+    if (log != nullptr) {
+        extras_->observe(&buslog::TraceWriter::observe, log);
+        observing_ = true;
+    }
+}
+
+BusHooks::~BusHooks() {
+    if (observing_) extras_->observe(nullptr, nullptr);
+}
+
+}  // namespace tarn::sim

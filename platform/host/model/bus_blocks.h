@@ -1,0 +1,56 @@
+// The host's side of the stand-in adapter library's extras: the bus time of
+// each step, the bus log, and the replay block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tarn/bus_extras.h"
+#include "tarn_sim/builtin.h"
+
+namespace tarn::buslog {
+class TraceWriter;
+}
+
+namespace tarn::sim {
+
+// The bus time of step k in microseconds: k * 0.02 s, in integers.
+constexpr std::uint64_t step_time_us(std::int64_t k) { return static_cast<std::uint64_t>(k) * 20'000; }
+
+// replay: plays a candump log or ASC trace into the bus as if `channel` had
+// sent it, ahead of the blocks of each step k the frames due in
+// ((k - 1) * 0.02 s, k * 0.02 s]. A frame is due at its file time less
+// `start` (seconds; by default the first frame's time). Frames due at step 0
+// are played at step 1, since no channel is open before the first blocks run.
+inline constexpr std::array<std::string_view, 3> replay_keys{"file", "channel", "start"};
+std::unique_ptr<BuiltinBlock> make_replay(const Parameters& parameters);
+
+// One run's use of the extras. Found once, in the adapter library the
+// deliverables loaded; when the run needs them (a bus log, a block on the
+// bus) and the library lacks them, says so once on standard error and the
+// run goes on without. Removes its observer when it goes.
+class BusHooks {
+public:
+    BusHooks(buslog::TraceWriter* log, std::vector<BuiltinBlock*> on_bus);
+    ~BusHooks();
+    BusHooks(const BusHooks&) = delete;
+    BusHooks& operator=(const BusHooks&) = delete;
+
+    // Ahead of the blocks of step k: the step's time to the library, then the
+    // blocks on the bus.
+    void before_step(std::int64_t k) {
+        if (extras_) extras_->set_time(step_time_us(k));
+        for (BuiltinBlock* b : on_bus_) b->before_blocks(k, extras_ ? &*extras_ : nullptr);
+    }
+
+private:
+    std::optional<buslog::BusExtras> extras_;
+    std::vector<BuiltinBlock*> on_bus_;
+    bool observing_ = false;
+};
+
+}  // namespace tarn::sim
