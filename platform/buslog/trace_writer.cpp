@@ -148,6 +148,9 @@ TraceWriter::TraceWriter(const std::filesystem::path& file, Format format, std::
     file_ = std::fopen(file.c_str(), "wb");
 #endif
     if (file_ == nullptr) throw Error("cannot create " + name_ + ": " + std::strerror(errno));
+    // The buffer is made here, not at the first frame, so a run allocates nothing.
+    buffer_ = std::make_unique<char[]>(buffer_size);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
     if (format_ == Format::asc) {
         Line header;
         asc_header(header, base_us_);

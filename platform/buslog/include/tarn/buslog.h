@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,8 @@ public:
     void close();
 
 private:
+    static constexpr std::size_t buffer_size = 1 << 16;
+    std::unique_ptr<char[]> buffer_;  // outlives file_
     std::FILE* file_ = nullptr;
     std::string name_;
     Format format_;
