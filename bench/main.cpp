@@ -18,15 +18,20 @@ struct Result {
     std::map<std::string, double> counters;
 };
 
-// Shows every run as the console reporter does and keeps the last one of
-// each name (the median when repetitions are asked for).
+// Shows the runs as the console reporter does, only the median of each when
+// repetitions are asked for, and keeps the last of each name for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& all) override {
+        std::vector<Run> runs;
+        for (const Run& run : all)
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") runs.push_back(run);
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            if (run.error_occurred) {
+                ++errors;
+                continue;
+            }
             Result& r = results[run.run_name.str()];
             r.ns = run.GetAdjustedRealTime() * scale_to_ns(run.time_unit);
             for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
@@ -34,6 +39,7 @@ public:
     }
 
     std::map<std::string, Result> results;
+    int errors = 0;
 
 private:
     static double scale_to_ns(benchmark::TimeUnit unit) {
@@ -72,25 +78,29 @@ void print_models(const std::map<std::string, Result>& results) {
     bool header = false;
     for (const auto& [name, model] : results) {
         if (name.rfind("model/", 0) != 0) continue;
-        if (!header) {
-            std::printf("\nWhole models: one step of every block, sorted order, as tarnsim runs them\n");
-            std::printf("%-36s %8s %12s %12s %14s %14s\n", "model", "blocks", "ns/step", "ns/block",
-                        "steps/s", "frames/s");
-            header = true;
-        }
         const auto get = [&](const char* key) {
             const auto it = model.counters.find(key);
             return it != model.counters.end() ? it->second : 0.0;
         };
+        const double steps = get("steps");
+        if (steps <= 0) continue;
+        if (!header) {
+            std::printf("\nWhole models through the model library's step loop, as tarnsim runs them\n");
+            std::printf("%-34s %7s %11s %10s %13s %13s %10s\n", "model", "blocks", "ns/step", "ns/block", "steps/s",
+                        "frames/s", "x real bus");
+            header = true;
+        }
         const double blocks = get("blocks");
-        const double frames = get("frames/s");
-        std::printf("%-36s %8.0f %12.1f %12.2f %14.0f %14.0f", name.substr(6).c_str(), blocks, model.ns,
-                    blocks > 0 ? model.ns / blocks : 0.0, 1e9 / model.ns, frames);
-        if (frames > 0) std::printf("  (%.0fx a 1 Mbit/s bus)", frames / real_bus_frames_per_second);
-        std::printf("\n");
+        const double ns_per_step = model.ns / steps;
+        const double steps_per_second = 1e9 / ns_per_step;
+        const double frames_per_second = get("frames") * steps_per_second;
+        std::printf("%-34s %7.0f %11.1f %10.2f %13.0f %13.0f %10.0f\n", name.substr(6).c_str(), blocks, ns_per_step,
+                    ns_per_step / blocks, steps_per_second, frames_per_second,
+                    frames_per_second / real_bus_frames_per_second);
     }
     if (header)
-        std::printf("A real 1 Mbit/s bus carries at most %.0f eight-byte frames a second.\n",
+        std::printf("A real 1 Mbit/s bus carries at most %.0f eight-byte frames a second; a model runs in real time\n"
+                    "at 50 steps a second.\n",
                     real_bus_frames_per_second);
 }
 
@@ -104,5 +114,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     print_blocks(reporter.results);
     print_models(reporter.results);
-    return 0;
+    if (reporter.errors != 0) std::fprintf(stderr, "%d benchmarks failed\n", reporter.errors);
+    return reporter.errors != 0 ? 1 : 0;
 }

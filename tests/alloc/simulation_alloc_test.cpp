@@ -1,17 +1,24 @@
 // No heap allocation in the model library's step loop: a model of all six
-// blocks and the built-in sources, read from text and run by the same
-// Simulation that tarnsim runs, its trace written to a file. An observer of
-// the loop takes the counts after the first step and after the last.
+// blocks and the built-in blocks, replay included, read from text and run by
+// the same Simulation that tarnsim runs, its trace and its bus log written to
+// files. An observer of the loop takes the counts after the first step and
+// after the last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "counting.h"
 #include "harness.h"
 #include "tarn/atoms.h"
+#include "tarn/buslog.h"
 #include "tarn/can_adapter.h"
 #include "tarn_sim/model.h"
 
@@ -20,12 +27,20 @@ namespace {
 // Channel 81 sends twice per step, once a frame 82 and 83 take and once one
 // the library refuses; 82 reads and is reset at every step; 83 filters and
 // reads nothing, so its queue fills and overruns, which its probe reports.
-// The atom is there for the first 300 steps.
+// A replay block plays a recorded frame at every step as if channel 84 had
+// sent it. The atom is there for the first 300 steps.
 constexpr char model_text[] = R"(
 steps = 20000
 
 [atoms]
 LegacyCAN_USB_Client = 300
+
+[[block]]
+name = "recorded"
+type = "replay"
+file = "replay.log"
+channel = 84
+start = 1000000000
 
 [[block]]
 name = "ch81"
@@ -183,19 +198,52 @@ bool any_with_bits(const std::vector<double>& words, std::uint32_t bits) {
     return false;
 }
 
+// A directory of its own for the model's files, removed afterwards.
+class Scratch {
+public:
+    Scratch() : dir_(std::filesystem::temp_directory_path() / ("tarn-alloc-" + std::to_string(std::random_device{}()))) {
+        std::filesystem::create_directories(dir_);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// One frame at every step's time: identifier 0x200, the step in byte 0.
+void write_replay_log(const std::filesystem::path& file, int steps) {
+    std::ofstream out(file);
+    for (int k = 0; k < steps; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.%06d) ch84 200#%02X01020304050607\n", 1000000000 + k / 50, k % 50 * 20000,
+                      k & 0xFF);
+        out << line;
+    }
+}
+
 TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     tarn_can_reset_all();
     while (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+    const Scratch scratch;
+    write_replay_log(scratch.dir() / "replay.log", 20000);
 
-    tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, "alloc.toml"), harness::bin_dir());
+    tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, (scratch.dir() / "alloc.toml").string()),
+                              harness::bin_dir());
     std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
     ASSERT_TRUE(trace);
+    tarn::buslog::TraceWriter bus_log(scratch.dir() / "bus.log", tarn::buslog::Format::candump);
     const std::int64_t steps = sim.model().steps;
     Window window(steps - 1);
     tarn::sim::RunOptions options;
     options.trace = trace.get();
+    options.bus_log = &bus_log;
     options.observers = {&window};
     ASSERT_EQ(sim.run(options).steps_run, steps);
+    bus_log.close();
 
     EXPECT_EQ(window.end.news - window.first.news, 0u);
     EXPECT_EQ(window.end.mallocs - window.first.mallocs, 0u);
@@ -204,10 +252,15 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     // at a full queue, and the atom dropped.
     const auto fetched = column(trace.get(), "fetch82:0");
     ASSERT_EQ(fetched.size(), static_cast<std::size_t>(steps));
-    EXPECT_EQ(fetched.back(), 0.0);
+    // From step 1 on the replayed frame and the sent one wait for the fetch.
+    EXPECT_EQ(std::count(fetched.begin() + 1, fetched.end(), static_cast<double>(CAN_RX_PENDING)), steps - 1);
     EXPECT_EQ(column(trace.get(), "send_refused:0").back(), static_cast<double>(CAN_BAD_ID));
     EXPECT_TRUE(any_with_bits(column(trace.get(), "probe83:0"), CAN_OVERRUN | CAN_RX_PENDING));
     EXPECT_EQ(tarn_atom_references("LegacyCAN_USB_Client"), 0u);
+    // Every step's sent frame and replayed frame crossed the bus into the log.
+    std::ifstream log(scratch.dir() / "bus.log");
+    const auto lines = std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n');
+    EXPECT_EQ(lines, 2 * steps);
 }
 
 }  // namespace
