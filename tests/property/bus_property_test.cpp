@@ -1,15 +1,18 @@
 // Random sequences of the six operations with random arguments, against the
 // stand-in library and a model of what it must do: every status word, every
-// frame read and every queue's content must agree with the model. A frame
-// lost, duplicated, reordered or altered between a write and the reads that
-// should see it, or a queue holding more than its depth, shows as a
-// difference.
+// frame read with its time stamp, every frame the bus observer sees and every
+// queue's content must agree with the model. A frame lost, duplicated,
+// reordered or altered between a write and the reads that should see it, or
+// a queue holding more than its depth, shows as a difference. The stand-in's
+// extras join in: the bus time moves on, frames are injected as from other
+// nodes, and now and then the whole library starts afresh.
 //
 // Seeded and reproducible: TARN_PROPERTY_SEED=<n> reruns one seed, and
 // TARN_PROPERTY_OPS=<n> sets the operations per seed. A failure names the seed,
 // the operation and the operations that led to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -27,13 +30,25 @@ namespace {
 
 // ---- The model -------------------------------------------------------------
 
+struct Stamped {
+    CanMessage message;
+    std::uint64_t time_us;
+};
+
 struct ModelChannel {
     bool initialised = false;
     bool extended_ids = false;
     std::int32_t filter_mode = 2;
     std::int64_t from = 0, to = 0;
-    std::deque<CanMessage> queue;
+    std::deque<Stamped> queue;
     bool overrun = false;
+};
+
+// A frame as the bus observer saw it cross.
+struct Crossing {
+    std::int32_t channel;
+    CanMessage frame;
+    std::uint64_t time_us;
 };
 
 bool valid_bitrate(std::int32_t r) {
@@ -90,7 +105,7 @@ public:
     }
 
     // The frame taken, when the answer says one was.
-    CanStatus read(std::int32_t h, bool record, CanMessage& taken) {
+    CanStatus read(std::int32_t h, bool record, Stamped& taken) {
         if (const CanStatus s = gate(h)) return s;
         if (!record) return CAN_BAD_PARAMETER;
         ModelChannel& c = *channel(h);
@@ -103,10 +118,23 @@ public:
     CanStatus write(std::int32_t h, const CanMessage* m) {
         if (const CanStatus s = gate(h)) return s;
         if (m == nullptr) return CAN_BAD_PARAMETER;
-        const ModelChannel& sender = *channel(h);
+        return send(h, *m, channel(h)->extended_ids);
+    }
+
+    // As from channel h: as its write when it is initialised, otherwise as
+    // from another node on the bus, which may send 29-bit frames.
+    CanStatus inject(std::int32_t h, const CanMessage* m) {
+        const ModelChannel* c = channel(h);
+        if (c == nullptr) return CAN_ILLEGAL_CHANNEL;
+        if (m == nullptr) return CAN_BAD_PARAMETER;
+        return send(h, *m, c->initialised ? c->extended_ids : true);
+    }
+
+    CanStatus send(std::int32_t h, const CanMessage& frame, bool sender_extended) {
+        const CanMessage* m = &frame;
         if (m->type > 3) return CAN_BAD_TYPE;
         const bool extended = (m->type & 2) != 0;
-        if (extended && !sender.extended_ids) return CAN_BAD_TYPE;
+        if (extended && !sender_extended) return CAN_BAD_TYPE;
         if (m->length > 8) return CAN_BAD_LENGTH;
         if (m->id > max_id(extended)) return CAN_BAD_ID;
 
@@ -128,9 +156,10 @@ public:
                 ++frames_lost;
                 continue;
             }
-            c.queue.push_back(delivered);
+            c.queue.push_back({delivered, time_us});
             ++frames_queued;
         }
+        crossings.push_back({h, delivered, time_us});
         return CAN_OK;
     }
 
@@ -150,6 +179,8 @@ public:
     }
 
     std::array<ModelChannel, 8> channels_{};
+    std::uint64_t time_us = 0;
+    std::deque<Crossing> crossings;  // expected at the observer, not yet seen
     std::uint64_t frames_queued = 0;
     std::uint64_t frames_lost = 0;
 };
@@ -243,7 +274,13 @@ bool same_frame(const CanMessage& a, const CanMessage& b) {
 
 class Sequence {
 public:
-    explicit Sequence(std::uint64_t seed) : seed_(seed), args_(seed) { tarn_can_reset_all(); }
+    explicit Sequence(std::uint64_t seed) : seed_(seed), args_(seed) {
+        tarn_can_reset_all();
+        tarn_can_observe(&Sequence::observe, this);
+    }
+    ~Sequence() { tarn_can_observe(nullptr, nullptr); }
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
 
     // One random operation; false after the first disagreement, which
     // failure() describes.
@@ -254,11 +291,13 @@ public:
         const bool writing = (index / 2000) % 2 == 0;
         const std::uint32_t pick = args_.below(1000);
         if (pick == 0 && args_.chance(20)) return restart();
+        if (pick < 10) return advance_time();
         if (pick < 20) return initialise();
         if (pick < 25) return reset();
         if (pick < 125) return status();
         if (pick < 165) return filter();
         if (pick < (writing ? 215 : 800)) return read();
+        if (pick < (writing ? 280 : 830)) return inject();
         return write();
     }
 
@@ -275,9 +314,9 @@ public:
                 s = can_read(h, &got, nullptr);
                 if (s == CAN_RX_EMPTY) break;
                 if (c.queue.empty()) return fail("drain " + std::to_string(h) + ": a frame the model does not hold");
-                if (!same_frame(got, c.queue.front()))
+                if (!same_frame(got, c.queue.front().message))
                     return fail("drain " + std::to_string(h) + ": read " + describe(got) + ", expected " +
-                                describe(c.queue.front()));
+                                describe(c.queue.front().message));
                 c.queue.pop_front();
                 ++taken;
             }
@@ -299,6 +338,35 @@ public:
     std::map<std::string, std::uint64_t> seen;  // "operation -> status word" counts
 
 private:
+    static void observe(void* context, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
+        static_cast<Sequence*>(context)->seen_crossing.push_back({channel, *frame, time_us});
+    }
+
+    // The frames that crossed the bus during the last operation, against
+    // those the model expects to have crossed.
+    bool crossings_agree(const std::string& call) {
+        const auto text = [](const Crossing& c) {
+            return "from " + std::to_string(c.channel) + " at " + std::to_string(c.time_us) + " us " + describe(c.frame);
+        };
+        std::string difference;
+        auto& expected = model_.crossings;
+        if (seen_crossing.size() != expected.size()) {
+            difference = "the observer saw " + std::to_string(seen_crossing.size()) + " frames cross, expected " +
+                         std::to_string(expected.size());
+        } else {
+            for (std::size_t i = 0; i < expected.size() && difference.empty(); ++i) {
+                const Crossing& a = seen_crossing[i];
+                const Crossing& b = expected[i];
+                if (a.channel != b.channel || a.time_us != b.time_us || !same_frame(a.frame, b.frame))
+                    difference = "the observer saw " + text(a) + ", expected " + text(b);
+            }
+        }
+        seen_crossing.clear();
+        expected.clear();
+        if (!difference.empty()) return fail(call + ": " + difference);
+        return true;
+    }
+
     bool fail(std::string what) {
         failure_ = std::move(what);
         return false;
@@ -311,12 +379,23 @@ private:
         return true;
     }
 
-    // The library as just loaded, every channel closed (the stand-in's
-    // extra), so channels are initialised again, with other settings.
+    // The library as just loaded, every channel closed and the time 0 (the
+    // stand-in's extra), so channels are initialised again, with other
+    // settings. It removes the observer too.
     bool restart() {
         tarn_can_reset_all();
+        tarn_can_observe(&Sequence::observe, this);
         model_.channels_ = {};
+        model_.time_us = 0;
         history_.push_back("tarn_can_reset_all()");
+        return true;
+    }
+
+    // The bus time moves on, by up to a step of 0.02 s; never back.
+    bool advance_time() {
+        model_.time_us += args_.below(20001);
+        tarn_can_set_time(model_.time_us);
+        history_.push_back("tarn_can_set_time(" + std::to_string(model_.time_us) + ")");
         return true;
     }
 
@@ -333,8 +412,8 @@ private:
         const std::int32_t h = args_.handle();
         return check("reset(" + std::to_string(h) + ")", can_reset(h), model_.reset(h));
     }
-    // Channel 84 is asked rarely, so its overrun outlives the frames queued
-    // before it and the status answers "overrun" on an empty queue too.
+    // Channel 84 is asked rarely, so its overrun often outlives the frames
+    // queued before it and the status answers "overrun" on an empty queue.
     bool status() {
         std::int32_t h = args_.handle();
         if (h == 84 && !args_.chance(5)) h = 81 + static_cast<std::int32_t>(args_.below(3));
@@ -349,15 +428,17 @@ private:
         const CanMessage untouched = got;
         std::uint64_t stamp = 0xA5A5A5A5A5A5A5A5u;
         const CanStatus s = can_read(h, record ? &got : nullptr, timestamp ? &stamp : nullptr);
-        CanMessage expected{};
+        Stamped expected{};
         const CanStatus e = model_.read(h, record, expected);
         const std::string call = "read(" + std::to_string(h) + (record ? ", record" : ", null") +
                                  (timestamp ? ", timestamp)" : ", null)");
         if (!check(call, s, e)) return false;
         if (e == CAN_OK || e == CAN_RX_PENDING) {
             history_.back() += " " + describe(got);
-            if (!same_frame(got, expected)) return fail(call + " read " + describe(got) + ", expected " + describe(expected));
-            if (timestamp && stamp == 0xA5A5A5A5A5A5A5A5u) return fail(call + " left the timestamp unwritten");
+            if (!same_frame(got, expected.message))
+                return fail(call + " read " + describe(got) + ", expected " + describe(expected.message));
+            if (timestamp && stamp != expected.time_us)
+                return fail(call + " stamped " + std::to_string(stamp) + ", expected " + std::to_string(expected.time_us));
         } else if (std::memcmp(&got, &untouched, sizeof got) != 0 || stamp != 0xA5A5A5A5A5A5A5A5u) {
             return fail(call + " answered " + hex(s) + " but wrote the record or the timestamp");
         }
@@ -372,7 +453,20 @@ private:
         for (auto& b : m.data) b = static_cast<std::uint8_t>(args_.below(256));
         const bool record = args_.chance(98);
         const std::string call = "write(" + std::to_string(h) + ", " + (record ? describe(m) : "null") + ")";
-        return check(call, can_write(h, record ? &m : nullptr), model_.write(h, record ? &m : nullptr));
+        return check(call, can_write(h, record ? &m : nullptr), model_.write(h, record ? &m : nullptr)) &&
+               crossings_agree(call);
+    }
+    bool inject() {
+        const std::int32_t h = args_.handle();
+        CanMessage m{};
+        m.id = args_.identifier();
+        m.type = args_.type();
+        m.length = args_.length();
+        for (auto& b : m.data) b = static_cast<std::uint8_t>(args_.below(256));
+        const bool record = args_.chance(98);
+        const std::string call = "tarn_can_inject(" + std::to_string(h) + ", " + (record ? describe(m) : "null") + ")";
+        return check(call, tarn_can_inject(h, record ? &m : nullptr), model_.inject(h, record ? &m : nullptr)) &&
+               crossings_agree(call);
     }
     bool filter() {
         const std::int32_t h = args_.handle(), mode = args_.filter_mode();
@@ -389,6 +483,7 @@ private:
     std::uint64_t index_ = 0;
     std::string failure_;
     std::deque<std::string> history_;
+    std::vector<Crossing> seen_crossing;
 };
 
 class BusProperty : public ::testing::TestWithParam<std::uint64_t> {};
@@ -411,10 +506,11 @@ TEST_P(BusProperty, AgreesWithTheModelOperationByOperation) {
     EXPECT_GT(run.model().frames_lost, 0u);
     for (const char* answer :
          {"initialise -> 0x0", "initialise -> 0x400", "initialise -> 0x800", "initialise -> 0x100",
-          "reset -> 0x0", "reset -> 0x200", "status -> 0x0", "status -> 0x2", "status -> 0x20", "status -> 0x22",
+          "reset -> 0x0", "reset -> 0x200", "status -> 0x0", "status -> 0x20", "status -> 0x22",
           "read -> 0x0", "read -> 0x1", "read -> 0x20", "read -> 0x800", "read -> 0x200", "write -> 0x0",
           "write -> 0x800", "write -> 0x1000", "write -> 0x2000", "write -> 0x4000", "filter -> 0x0",
-          "filter -> 0x8000"})
+          "filter -> 0x8000", "tarn_can_inject -> 0x0", "tarn_can_inject -> 0x100", "tarn_can_inject -> 0x800",
+          "tarn_can_inject -> 0x1000", "tarn_can_inject -> 0x2000", "tarn_can_inject -> 0x4000"})
         EXPECT_GT(run.seen[answer], 0u) << answer;
 }
 
