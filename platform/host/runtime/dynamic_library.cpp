@@ -118,7 +118,8 @@ struct HeldLibraries {
 };
 
 // The first import of the image that does not bind, as "CanAdapter.dll lacks
-// ordinal 5" or "CanAdapter.dll is not found"; empty when all bind. Each
+// ordinal 5" or "CanAdapter.dll is not found: <the loader's text>"; empty
+// when all bind. Each
 // library is found as the loader finds it: the one already loaded under that
 // name, else the file beside the image, else the default search.
 std::string unresolved_import(const std::filesystem::path& image, HeldLibraries& held) {
@@ -133,7 +134,8 @@ std::string unresolved_import(const std::filesystem::path& image, HeldLibraries&
                                : LoadLibraryExA(library.name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
             if (module == nullptr) {
                 const DWORD code = GetLastError();
-                if (code == ERROR_MOD_NOT_FOUND && !is_beside) return library.name + " is not found";
+                if (code == ERROR_MOD_NOT_FOUND && !is_beside)
+                    return library.name + " is not found: " + error_text(code);
                 return library.name + " does not load: " + error_text(code);
             }
             held.modules.push_back(module);
