@@ -63,7 +63,7 @@ private:
 }  // namespace
 
 struct Simulation::Node {
-    const BlockSpec* spec = nullptr;
+    const BlockSpec* block_def = nullptr;
     std::size_t index = 0;  // in file order
     std::unique_ptr<Block> block;       // a deliverable's block
     BuiltinBlock* builtin = nullptr;    // or a built-in one
@@ -88,7 +88,7 @@ struct Simulation::Node {
         if (builtin != nullptr) builtin->terminate();
         else block->terminate();
     }
-    std::string title() const { return "block " + quote(spec->name) + " (" + spec->type + ")"; }
+    std::string title() const { return "block " + quote(block_def->name) + " (" + block_def->type + ")"; }
 };
 
 Simulation::Simulation(Model model, const std::filesystem::path& block_dir) : model_(std::move(model)) {
@@ -107,20 +107,20 @@ Simulation::~Simulation() { terminate_quietly(); }
 void Simulation::build(const std::filesystem::path& block_dir) {
     std::map<std::string, std::shared_ptr<const Deliverable>, std::less<>> loaded;
     for (std::size_t i = 0; i < model_.blocks.size(); ++i) {
-        const BlockSpec& spec = model_.blocks[i];
+        const BlockSpec& block_def = model_.blocks[i];
         auto& node = *nodes_.emplace_back(std::make_unique<Node>());
-        node.spec = &spec;
+        node.block_def = &block_def;
         node.index = i;
         const auto fail = [&](int line, const std::string& message) {
             throw ModelError(model_.file, line, message);
         };
 
-        if (spec.builtin) {
-            node.builtin = spec.builtin.get();
+        if (block_def.builtin) {
+            node.builtin = block_def.builtin.get();
             try {
                 node.builtin->prepare();
             } catch (const std::exception& e) {
-                fail(spec.line, node.title() + ": " + e.what());
+                fail(block_def.line, node.title() + ": " + e.what());
             }
             node.output_widths = node.builtin->output_widths();
             for (int w : node.output_widths) node.buffers.emplace_back(static_cast<std::size_t>(w), 0.0);
@@ -128,43 +128,43 @@ void Simulation::build(const std::filesystem::path& block_dir) {
             continue;
         }
 
-        auto& deliverable = loaded[spec.type];
+        auto& deliverable = loaded[block_def.type];
         if (!deliverable) {
-            const std::string file_name = spec.type + std::string(mex_extension);
+            const std::string file_name = block_def.type + std::string(mex_extension);
             const auto file = block_dir / file_name;
             std::error_code ec;
             if (!std::filesystem::is_regular_file(file, ec))
-                fail(spec.type_line, "block " + quote(spec.name) + ": unknown block type " + quote(spec.type) +
+                fail(block_def.type_line, "block " + quote(block_def.name) + ": unknown block type " + quote(block_def.type) +
                                          ": no built-in type of that name and no " + file_name + " in " +
                                          block_dir.string());
             try {
-                deliverable = Deliverable::load(file, spec.type);
+                deliverable = Deliverable::load(file, block_def.type);
             } catch (const Error& e) {
-                fail(spec.type_line, "block " + quote(spec.name) + ": " + e.what());
+                fail(block_def.type_line, "block " + quote(block_def.name) + ": " + e.what());
             }
         }
-        node.block = std::make_unique<Block>(spec.name, deliverable, BlockSettings{spec.dialog_parameters, {}});
+        node.block = std::make_unique<Block>(block_def.name, deliverable, BlockSettings{block_def.dialog_parameters, {}});
         try {
             node.block->initialize_sizes();
         } catch (const Error& e) {
-            fail(spec.type_line, e.what());
+            fail(block_def.type_line, e.what());
         }
         const Declarations& d = node.block->declarations();
         if (!d.complete()) {
-            if (d.expected_parameters && *d.expected_parameters != spec.dialog_parameters)
-                fail(spec.line, node.title() + " declared nothing in mdlInitializeSizes: it takes " +
+            if (d.expected_parameters && *d.expected_parameters != block_def.dialog_parameters)
+                fail(block_def.line, node.title() + " declared nothing in mdlInitializeSizes: it takes " +
                                     std::to_string(*d.expected_parameters) + " dialog parameters and the model gives " +
-                                    std::to_string(spec.dialog_parameters));
-            fail(spec.line, node.title() + " left its ports, widths, sample times or options undeclared in "
+                                    std::to_string(block_def.dialog_parameters));
+            fail(block_def.line, node.title() + " left its ports, widths, sample times or options undeclared in "
                                            "mdlInitializeSizes");
         }
         try {
             node.block->initialize_sample_times();
         } catch (const Error& e) {
-            fail(spec.type_line, e.what());
+            fail(block_def.type_line, e.what());
         }
         if (*d.sample_time != base_period || *d.offset_time != 0.0)
-            fail(spec.line, node.title() + " declares sample time " + number_text(*d.sample_time) + " s, offset " +
+            fail(block_def.line, node.title() + " declares sample time " + number_text(*d.sample_time) + " s, offset " +
                                 number_text(*d.offset_time) + " s; this host runs every block at " +
                                 number_text(base_period) + " s, offset 0");
         node.input_widths = d.input_widths;
@@ -175,20 +175,20 @@ void Simulation::build(const std::filesystem::path& block_dir) {
 
 void Simulation::wire() {
     std::map<std::string_view, Node*> by_name;
-    for (auto& n : nodes_) by_name.emplace(n->spec->name, n.get());
+    for (auto& n : nodes_) by_name.emplace(n->block_def->name, n.get());
 
     for (auto& n : nodes_) {
-        const BlockSpec& spec = *n->spec;
+        const BlockSpec& block_def = *n->block_def;
         const auto fail = [&](int line, const std::string& message) {
             throw ModelError(model_.file, line, n->title() + ": " + message);
         };
         const std::size_t ports = n->input_widths.size();
-        if (spec.inputs.size() != ports)
-            fail(spec.inputs_line, "has " + std::to_string(ports) + " input port" + (ports == 1 ? "" : "s") +
-                                       "; the model wires " + std::to_string(spec.inputs.size()));
+        if (block_def.inputs.size() != ports)
+            fail(block_def.inputs_line, "has " + std::to_string(ports) + " input port" + (ports == 1 ? "" : "s") +
+                                       "; the model wires " + std::to_string(block_def.inputs.size()));
         n->drivers.assign(ports, nullptr);
         for (std::size_t p = 0; p < ports; ++p) {
-            const Source& src = spec.inputs[p];
+            const Source& src = block_def.inputs[p];
             const std::string input = "input " + std::to_string(p) + " (" + quote(src.text) + ")";
             const auto found = by_name.find(src.block);
             if (found == by_name.end()) fail(src.line, input + " names no block " + quote(src.block));
@@ -207,9 +207,9 @@ void Simulation::wire() {
                 n->block->connect(static_cast<int>(p), e, &values[static_cast<std::size_t>(e)]);
             n->drivers[p] = &driver;
         }
-        for (int port : spec.log_ports)
+        for (int port : block_def.log_ports)
             if (static_cast<std::size_t>(port) >= n->output_widths.size())
-                fail(spec.log_line, "log names output port " + std::to_string(port) + ", but it has " +
+                fail(block_def.log_line, "log names output port " + std::to_string(port) + ", but it has " +
                                         std::to_string(n->output_widths.size()));
     }
 }
@@ -260,15 +260,15 @@ void Simulation::sort() {
     std::reverse(loop.begin(), loop.end());
     std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end()), loop.end());
     std::string names;
-    for (std::size_t i : loop) names += quote(nodes_[i]->spec->name) + " -> ";
-    names += quote(nodes_[loop.front()]->spec->name);
-    throw ModelError(model_.file, nodes_[loop.front()]->spec->line,
+    for (std::size_t i : loop) names += quote(nodes_[i]->block_def->name) + " -> ";
+    names += quote(nodes_[loop.front()]->block_def->name);
+    throw ModelError(model_.file, nodes_[loop.front()]->block_def->line,
                      "algebraic loop: " + names + " (each drives a direct-feedthrough input of the next)");
 }
 
 std::vector<std::string> Simulation::sorted_names() const {
     std::vector<std::string> names;
-    for (const Node* n : order_) names.push_back(n->spec->name);
+    for (const Node* n : order_) names.push_back(n->block_def->name);
     return names;
 }
 
@@ -278,7 +278,7 @@ void Simulation::terminate() {
         try {
             n->terminate();
         } catch (const Error& e) {
-            if (!first) first.emplace(model_.file, n->spec->line, std::string(e.what()) + " in mdlTerminate");
+            if (!first) first.emplace(model_.file, n->block_def->line, std::string(e.what()) + " in mdlTerminate");
         }
     }
     if (first) throw *first;
@@ -306,12 +306,12 @@ RunResult Simulation::run(const RunOptions& options) {
 
     std::vector<TraceWriter::Column> columns;
     for (auto& n : nodes_) {
-        std::vector<int> ports = n->spec->log_ports;
-        if (n->spec->log_all)
+        std::vector<int> ports = n->block_def->log_ports;
+        if (n->block_def->log_all)
             for (int p = 0; p < static_cast<int>(n->output_widths.size()); ++p) ports.push_back(p);
         for (int p : ports) {
             const auto values = n->output(p);
-            const std::string name = n->spec->name + ":" + std::to_string(p);
+            const std::string name = n->block_def->name + ":" + std::to_string(p);
             for (std::size_t e = 0; e < values.size(); ++e)
                 columns.push_back({values.size() == 1 ? name : name + "[" + std::to_string(e) + "]", &values[e]});
         }
@@ -354,7 +354,7 @@ RunResult Simulation::run(const RunOptions& options) {
             }
         }
     } catch (const std::exception& e) {
-        failure.emplace(model_.file, running != nullptr ? running->spec->line : 0,
+        failure.emplace(model_.file, running != nullptr ? running->block_def->line : 0,
                         std::string(e.what()) + " at step " + std::to_string(k) + " (t = " + time_text(k) + " s)");
     }
     result.steps_run = k;
@@ -375,21 +375,21 @@ void Simulation::describe(std::ostream& out) const {
     out << model_.file << ": " << nodes_.size() << " blocks, " << model_.steps << " steps\n";
     for (const Atom& a : model_.atoms) out << "atom " << a.name << " = " << a.references << "\n";
     out << "sorted order:";
-    for (std::size_t i = 0; i < order_.size(); ++i) out << (i == 0 ? " " : ", ") << order_[i]->spec->name;
+    for (std::size_t i = 0; i < order_.size(); ++i) out << (i == 0 ? " " : ", ") << order_[i]->block_def->name;
     out << "\n";
     for (std::size_t i = 0; i < order_.size(); ++i) {
         const Node& n = *order_[i];
-        const BlockSpec& spec = *n.spec;
-        out << i + 1 << ". " << spec.name << " (" << spec.type << ", line " << spec.line << ")";
+        const BlockSpec& block_def = *n.block_def;
+        out << i + 1 << ". " << block_def.name << " (" << block_def.type << ", line " << block_def.line << ")";
         if (n.block) out << ": " << n.block->deliverable().file().string();
         else out << ": built-in";
         out << "\n";
         for (std::size_t p = 0; p < n.input_widths.size(); ++p)
             out << "   input " << p << ": width " << n.input_widths[p]
-                << (n.feedthrough[p] ? ", direct feedthrough" : "") << ", from " << spec.inputs[p].text << "\n";
+                << (n.feedthrough[p] ? ", direct feedthrough" : "") << ", from " << block_def.inputs[p].text << "\n";
         for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
-            const bool logged = spec.log_all || std::find(spec.log_ports.begin(), spec.log_ports.end(),
-                                                          static_cast<int>(p)) != spec.log_ports.end();
+            const bool logged = block_def.log_all || std::find(block_def.log_ports.begin(), block_def.log_ports.end(),
+                                                          static_cast<int>(p)) != block_def.log_ports.end();
             out << "   output " << p << ": width " << n.output_widths[p] << (logged ? ", logged" : "") << "\n";
         }
         if (n.block) {
