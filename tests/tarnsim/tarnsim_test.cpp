@@ -20,26 +20,14 @@
 extern char** environ;
 #endif
 
+#include "text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    std::erase(text, '\r');
-    return text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
-}
+using text::read_file;
+using text::split;
 
 // The trace as rows of cells, the header first.
 std::vector<std::vector<std::string>> csv(const std::string& text) {
