@@ -8,6 +8,11 @@ else()
   target_compile_options(tarn_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast
     $<$<BOOL:${TARN_WERROR}>:-Werror>)
+  # g++ 12 at -O3 reports overlapping copies inside std::string that cannot
+  # happen (a known false positive); keep it a warning so Release builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(tarn_warnings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 
 # Shared objects: RUNPATH rather than RPATH, so the platform's library search
