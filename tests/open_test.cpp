@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "harness.h"
 #include "recording_adapter.h"
@@ -97,6 +98,20 @@ TEST_F(Open, DropsOneAtomReferencePerStep) {
     }
     // The initialise operation is called whatever the atom table held.
     EXPECT_EQ(recording_count(), 12u);
+}
+
+// The atom's references as each initialise operation starts.
+std::vector<unsigned> references_at_initialise;
+
+TEST_F(Open, DropsTheAtomReferenceBeforeInitialising) {
+    for (int i = 0; i < 2; ++i) ASSERT_NE(GlobalAddAtomA(atom_name), 0);
+    references_at_initialise.clear();
+    recording_observe([](int ordinal) {
+        if (ordinal == 1) references_at_initialise.push_back(references_of(atom_name));
+    });
+    for (int step = 0; step < 3; ++step) open.step();
+    recording_observe(nullptr);
+    EXPECT_EQ(references_at_initialise, (std::vector<unsigned>{1, 0, 0}));
 }
 
 TEST_F(Open, DeletesTheAtomAgainWhenItComesBack) {

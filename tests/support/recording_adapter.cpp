@@ -12,6 +12,7 @@ struct Answer {
 
 std::vector<RecordedCall> log;
 std::deque<Answer> script;
+void (*observer)(int) = nullptr;
 
 Answer next() {
     if (script.empty()) return {0, false, {}};
@@ -21,6 +22,7 @@ Answer next() {
 }
 
 RecordedCall call(int ordinal, std::int32_t channel) {
+    if (observer != nullptr) observer(ordinal);
     RecordedCall c{};
     c.ordinal = ordinal;
     c.channel = channel;
@@ -34,12 +36,14 @@ extern "C" {
 void recording_reset() {
     log.clear();
     script.clear();
+    observer = nullptr;
 }
 std::size_t recording_count() { return log.size(); }
 const RecordedCall* recording_call(std::size_t index) { return index < log.size() ? &log[index] : nullptr; }
 void recording_script(CanStatus status, const CanMessage* fill) {
     script.push_back({status, fill != nullptr, fill != nullptr ? *fill : CanMessage{}});
 }
+void recording_observe(void (*o)(int)) { observer = o; }
 
 CanStatus can_initialise(std::int32_t channel, std::int32_t arg1, std::int32_t arg2, std::int32_t arg3,
                          std::uint16_t arg4) {

@@ -24,6 +24,9 @@ const RecordedCall* recording_call(std::size_t index);
 // The answer of the next call not yet scripted: its status word and, for a
 // read, the record the library fills in (null: the record is not touched).
 void recording_script(CanStatus status, const CanMessage* fill);
+// Called with the operation's ordinal as every operation starts, so a test can
+// see what else holds at the moment of the call; null calls nothing.
+void recording_observe(void (*observer)(int ordinal));
 }
 
 namespace recording {
