@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "recording_adapter.h"
 
 namespace {
 
@@ -85,8 +86,10 @@ TEST_P(EveryBlock, StopsAtARefusedOutputPortCount) {
 TEST_P(EveryBlock, TerminateDoesNothingVisible) {
     harness::Block b(GetParam().block);
     const auto before = b.block->declarations().calls;
+    recording_reset();
     b.block->terminate();
     EXPECT_EQ(b.block->declarations().calls, before);
+    EXPECT_EQ(recording_count(), 0u) << "no library call: the channel stays as the steps left it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, EveryBlock, ::testing::ValuesIn(plans),
