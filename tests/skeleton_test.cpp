@@ -92,6 +92,23 @@ TEST_P(EveryBlock, TerminateDoesNothingVisible) {
     EXPECT_EQ(recording_count(), 0u) << "no library call: the channel stays as the steps left it";
 }
 
+// A method the block does not have is answered with a host error, and
+// nothing of the block runs.
+std::string unknown_method_error;
+
+TEST_P(EveryBlock, AnswersAnUnknownMethodWithAHostError) {
+    tarn_sim_host_ops ops{};
+    ops.set_error_status = [](SimStruct*, const char* message) { unknown_method_error = message; };
+    SimStruct record{};
+    record.ops = &ops;
+    record.block_name = GetParam().block;
+    unknown_method_error.clear();
+    recording_reset();
+    harness::deliverable(GetParam().block)->call(static_cast<tarn_sim_method>(5), &record);
+    EXPECT_NE(unknown_method_error.find(GetParam().block), std::string::npos) << unknown_method_error;
+    EXPECT_EQ(recording_count(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliverables, EveryBlock, ::testing::ValuesIn(plans),
                          [](const auto& test) { return std::string(test.param.block); });
 
