@@ -95,6 +95,19 @@ TEST_F(Send, EachDataElementGoesToItsOwnByte) {
     EXPECT_EQ(data_of(sent()), (Bytes{0, 44, 255, 7, 0, 255, 0, 0}));
 }
 
+TEST_F(Send, ReadsEachDataElementThroughItsOwnPointer) {
+    // The host's element pointers need not be adjacent: here they run
+    // backwards through a buffer, other values between them.
+    std::array<double, 16> scattered;
+    scattered.fill(99);
+    for (int k = 0; k < 8; ++k) {
+        const auto at = static_cast<std::size_t>(14 - 2 * k);
+        scattered[at] = k + 1;
+        send.block->connect(4, k, &scattered[at]);
+    }
+    EXPECT_EQ(data_of(sent()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST_F(Send, IdentifierFollowsTheIntegerRuleAsItsBits) {
     struct Case {
         double in;
