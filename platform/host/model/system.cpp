@@ -95,7 +95,9 @@ void catch_interrupts() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     // SA_RESETHAND: the next signal of the kind takes its default action.
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    // SA_RESTART: a write the signal interrupts, as into a full pipe, goes on
+    // rather than failing, so the trace so far is still written.
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
