@@ -518,9 +518,44 @@ TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << "\n" << r.err;
         EXPECT_EQ(r.out, "") << shown;
     }
+#if !defined(_WIN32)
+    // Names as given, line breaks and all, still make one line.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", m, "--steps", "1\n2"},
+                                                 std::vector<std::string>{"run", m, "--bogus\nline"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+#endif
     const auto help = run({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind("usage: tarnsim run MODEL", 0), 0u) << help.out;
+}
+
+TEST_F(Tarnsim, PlacesThatCannotBeUsedAreOneLineErrorsAndNoStepRuns) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
+    const std::string missing = (dir / "missing").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"run", m, "--blocks", missing}, "tarnsim: block directory '" + missing + "' is not a directory"},
+        {{"check", m, "--blocks", m}, "tarnsim: block directory '" + m + "' is not a directory"},
+        {{"run", m, "--out", missing + "/trace.csv"}, "tarnsim: cannot write '" + missing},
+        {{"run", m, "--out", dir.string()}, "tarnsim: cannot write '" + dir.string()},
+    };
+#if !defined(_WIN32)
+    cases.push_back({{"run", m, "--out", missing + "\nline/trace.csv"}, "tarnsim: cannot write '" + missing + "?line"});
+    cases.push_back({{"run", m, "--blocks", missing + "\nline"}, "tarnsim: block directory '" + missing + "?line'"});
+#endif
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.out, "") << c.message;
+    }
 }
 
 // ---- Ending a run ---------------------------------------------------------

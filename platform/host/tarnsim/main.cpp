@@ -45,6 +45,15 @@ constexpr char usage[] =
     "2 a usage error; 128 + the signal's number when interrupted, the trace so far\n"
     "written.\n";
 
+// Every message is one line on standard error, whatever the names in it:
+// control characters become '?'.
+void say(std::string message) {
+    for (char& c : message)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    message += '\n';
+    std::fputs(message.c_str(), stderr);
+}
+
 struct UsageError {
     std::string message;
 };
@@ -164,12 +173,12 @@ struct FileCloser {
 int run(const Command& c) {
     fs::path block_dir = c.blocks ? fs::path(*c.blocks) : sim::os::executable_directory();
     if (block_dir.empty()) {
-        std::fprintf(stderr, "tarnsim: cannot find the directory of tarnsim; give --blocks DIR\n");
+        say("tarnsim: cannot find the directory of tarnsim; give --blocks DIR");
         return 1;
     }
     std::error_code ec;
     if (!fs::is_directory(block_dir, ec)) {
-        std::fprintf(stderr, "tarnsim: block directory '%s' is not a directory\n", block_dir.string().c_str());
+        say("tarnsim: block directory '" + block_dir.string() + "' is not a directory");
         return 1;
     }
 
@@ -186,7 +195,8 @@ int run(const Command& c) {
     if (c.out) {
         file.reset(sim::os::open_for_writing(*c.out));
         if (!file) {
-            std::fprintf(stderr, "tarnsim: cannot write '%s': %s\n", c.out->c_str(), std::strerror(errno));
+            const int error = errno;
+            say("tarnsim: cannot write '" + *c.out + "': " + std::strerror(error));
             return 1;
         }
         trace = file.get();
@@ -214,7 +224,8 @@ int run(const Command& c) {
     const sim::RunResult result = simulation.run(options);
     if (bus_log) bus_log->close();
     if (file && std::fclose(file.release()) != 0) {
-        std::fprintf(stderr, "tarnsim: cannot write '%s': %s\n", c.out->c_str(), std::strerror(errno));
+        const int error = errno;
+        say("tarnsim: cannot write '" + *c.out + "': " + std::strerror(error));
         return 1;
     }
     if (result.stopped) {
@@ -238,15 +249,15 @@ int main(int argc, char** argv) {
     try {
         command = parse_command(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "tarnsim: %s (see tarnsim --help)\n", e.message.c_str());
+        say("tarnsim: " + e.message + " (see tarnsim --help)");
         return 2;
     }
     try {
         return run(command);
     } catch (const sim::ModelError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        say(e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarnsim: %s\n", e.what());
+        say(std::string("tarnsim: ") + e.what());
     }
     return 1;
 }
