@@ -558,6 +558,21 @@ TEST_F(Tarnsim, PlacesThatCannotBeUsedAreOneLineErrorsAndNoStepRuns) {
     }
 }
 
+#if !defined(_WIN32)
+TEST_F(Tarnsim, StandardOutputThatCannotBeWrittenIsSaid) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
+    for (const char* verb : {"check", "run"}) {
+        const std::string command = quote(tarnsim_program.string()) + " " + verb + " " + quote(m) + " >/dev/full 2>" +
+                                    quote((dir / "stderr.txt").string());
+        const int status = std::system(command.c_str());
+        const std::string err = read_file(dir / "stderr.txt");
+        EXPECT_EQ(WEXITSTATUS(status), 1) << verb;
+        EXPECT_EQ(err.rfind("tarnsim: cannot write ", 0), 0u) << verb << ": " << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << verb << ": " << err;
+    }
+}
+#endif
+
 // ---- Ending a run ---------------------------------------------------------
 
 TEST_F(Tarnsim, ABlockErrorEndsTheRunWithTerminateAndTheTraceSoFar) {

@@ -187,7 +187,9 @@ int run(const Command& c) {
         simulation.describe(std::cout);
         simulation.terminate();
         std::cout.flush();
-        return std::cout ? 0 : 1;
+        if (std::cout) return 0;
+        say("tarnsim: cannot write the description to standard output");
+        return 1;
     }
 
     std::unique_ptr<std::FILE, FileCloser> file;
