@@ -67,7 +67,8 @@ typedef struct tarn_sim_call {
 
 /* The host operations. Counts, ports and widths are 32-bit, times double.
  * The set_num_* operations answer 1 when the host accepts the count and 0
- * when it refuses it. */
+ * when it refuses it. set_error_status's message lives only for the call:
+ * the host keeps a copy. */
 typedef struct tarn_sim_host_ops {
     void (*set_num_sfcn_params)(SimStruct* S, int_T count);
     int_T (*get_sfcn_params_count)(SimStruct* S);
