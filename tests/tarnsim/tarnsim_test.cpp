@@ -506,6 +506,8 @@ TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
         {"run", m, "--stop-time", "-1"},
         {"run", m, "--realtime=yes"},
         {"run", m, "--out", "a.csv", "--out", "b.csv"},
+        {"run", m, "--out", ""},
+        {"check", m, "--blocks", ""},
         {"check", m, "--out", "a.csv"},
         {"check", m, "--steps", "2"},
     };

@@ -162,6 +162,7 @@ Command parse_command(int argc, char** argv) {
     if (c.model.empty()) throw UsageError{"no model given"};
     if (c.steps && c.stop_time) throw UsageError{"give --steps or --stop-time, not both"};
     if (c.out && c.out->empty()) throw UsageError{"--out needs a file name"};
+    if (c.blocks && c.blocks->empty()) throw UsageError{"--blocks needs a directory"};
     parse_bus_log(c);
     return c;
 }
