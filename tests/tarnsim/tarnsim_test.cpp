@@ -646,8 +646,17 @@ TEST_F(Tarnsim, CtrlCEndsTheRunAfterTheCurrentStep) {
 
 // The interrupt comes while tarnsim waits to write into a full pipe: the
 // write goes on once the pipe is read, and the run ends after its step as
-// after any other.
-TEST_F(Tarnsim, CtrlCWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) {
+// after any other. A termination request sent twice, as timeout(1) sends it
+// to the program and again to its process group, asks for the same.
+TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) {
+    struct Case {
+        const char* what;
+        std::vector<int> signals;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", {SIGINT}},
+        {"SIGTERM twice", {SIGTERM, SIGTERM}},
+    };
     const fs::path model = write("m.toml", "steps = 100000000\n" + block("n", "counter", "log = true"));
     const fs::path err = dir / "stderr.txt";
     const std::string program = TARN_TEST_TARNSIM;
@@ -656,54 +665,61 @@ TEST_F(Tarnsim, CtrlCWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // A pipe filled to the brim before tarnsim starts, so its first write
-    // waits with nothing written.
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const int flags = fcntl(pipe_ends[1], F_GETFL);
-    fcntl(pipe_ends[1], F_SETFL, flags | O_NONBLOCK);
-    std::size_t filler = 0;
-    const std::string page(4096, 'x');
-    for (ssize_t n; (n = ::write(pipe_ends[1], page.data(), page.size())) > 0;) filler += static_cast<std::size_t>(n);
-    fcntl(pipe_ends[1], F_SETFL, flags);
+    for (const auto& c : cases) {
+        // A pipe filled to the brim before tarnsim starts, so its first write
+        // waits with nothing written.
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const int flags = fcntl(pipe_ends[1], F_GETFL);
+        fcntl(pipe_ends[1], F_SETFL, flags | O_NONBLOCK);
+        std::size_t filler = 0;
+        const std::string page(4096, 'x');
+        for (ssize_t n; (n = ::write(pipe_ends[1], page.data(), page.size())) > 0;)
+            filler += static_cast<std::size_t>(n);
+        fcntl(pipe_ends[1], F_SETFL, flags);
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, pipe_ends[1], 1);
-    posix_spawn_file_actions_addclose(&files, pipe_ends[0]);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    close(pipe_ends[1]);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, pipe_ends[1], 1);
+        posix_spawn_file_actions_addclose(&files, pipe_ends[0]);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        close(pipe_ends[1]);
 
-    // Until the kernel shows it waiting in the pipe's write.
-    const fs::path wchan = "/proc/" + std::to_string(pid) + "/wchan";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_file(wchan).find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(pid, SIGINT);
-    // The reader comes back only later, as a slow one would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string trace;
-    char chunk[1 << 16];
-    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) trace.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_ends[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+        // Until the kernel shows it waiting in the pipe's write.
+        const fs::path wchan = "/proc/" + std::to_string(pid) + "/wchan";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_file(wchan).find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int signal : c.signals) {
+            kill(pid, signal);
+            // The reader comes back only later, as a slow one would.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string trace;
+        char chunk[1 << 16];
+        for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+            trace.append(chunk, static_cast<std::size_t>(n));
+        close(pipe_ends[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
 
-    const std::string messages = read_file(err);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << messages;
-    ASSERT_GT(trace.size(), filler);
-    trace.erase(0, filler);
-    EXPECT_EQ(trace.back(), '\n');
-    const auto rows = csv(trace);
-    ASSERT_GE(rows.size(), 2u);
-    for (std::size_t k = 0; k + 1 < rows.size(); ++k) ASSERT_EQ(rows[k + 1][1], std::to_string(k)) << "row " << k;
-    EXPECT_NE(messages.find("tarnsim: interrupted after " + std::to_string(rows.size() - 1) + " steps"),
-              std::string::npos)
-        << messages;
+        const std::string messages = read_file(err);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signals.front()) << c.what << "\n" << messages;
+        ASSERT_GT(trace.size(), filler) << c.what;
+        trace.erase(0, filler);
+        EXPECT_EQ(trace.back(), '\n') << c.what;
+        const auto rows = csv(trace);
+        ASSERT_GE(rows.size(), 2u) << c.what;
+        for (std::size_t k = 0; k + 1 < rows.size(); ++k)
+            ASSERT_EQ(rows[k + 1][1], std::to_string(k)) << c.what << ": row " << k;
+        EXPECT_NE(messages.find("tarnsim: interrupted after " + std::to_string(rows.size() - 1) + " steps"),
+                  std::string::npos)
+            << c.what << "\n" << messages;
+    }
 }
 #endif
 

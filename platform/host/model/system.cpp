@@ -86,7 +86,11 @@ std::FILE* open_for_writing(const std::filesystem::path& file) { return std::fop
 
 namespace {
 
-extern "C" void on_signal(int signal) { interrupted.store(signal); }
+// The first signal's number stays.
+extern "C" void on_signal(int signal) {
+    int none = 0;
+    interrupted.compare_exchange_strong(none, signal);
+}
 
 }  // namespace
 
@@ -94,12 +98,16 @@ void catch_interrupts() {
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    // SA_RESETHAND: the next signal of the kind takes its default action.
     // SA_RESTART: a write the signal interrupts, as into a full pipe, goes on
     // rather than failing, so the trace so far is still written.
+    action.sa_flags = static_cast<int>(SA_RESTART);
+    // A termination request asks for the same however often it comes:
+    // timeout(1) sends it to the program and then to its process group.
+    // Whoever must end a step that never returns sends SIGKILL.
+    sigaction(SIGTERM, &action, nullptr);
+    // SA_RESETHAND: a second Ctrl-C takes the default action, at once.
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
     sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 #endif

@@ -26,8 +26,8 @@ std::FILE* open_for_writing(const std::filesystem::path& file);
 
 // From this call on the first interrupt (Ctrl-C; SIGTERM too on POSIX) no
 // longer ends the process: it sets the flag to the signal's number (SIGINT
-// for Ctrl-C on Windows) and returns. A second interrupt ends the process as
-// usual, for a step that never returns.
+// for Ctrl-C on Windows) and returns. A second Ctrl-C ends the process as
+// usual, for a step that never returns; SIGTERM never does.
 void catch_interrupts();
 const std::atomic<int>& interrupt_flag();
 
