@@ -27,12 +27,22 @@ namespace {
 struct Import {
     const char* block;
     std::string_view operation;
+    int ordinal;
 };
 
 const Import imports[] = {
-    {"tarn_open", "can_initialise"}, {"tarn_clear", "can_reset"}, {"tarn_probe", "can_status"},
-    {"tarn_fetch", "can_read"},      {"tarn_send", "can_write"},  {"tarn_accept", "can_filter"},
+    {"tarn_open", "can_initialise", 1}, {"tarn_clear", "can_reset", 3}, {"tarn_probe", "can_status", 4},
+    {"tarn_fetch", "can_read", 5},      {"tarn_send", "can_write", 6},  {"tarn_accept", "can_filter", 7},
 };
+
+// What the host's message says is missing: Windows binds by ordinal alone.
+#if defined(_WIN32)
+constexpr char adapter_file[] = "CanAdapter.dll";
+std::string missing_text(const Import& i) { return "CanAdapter.dll lacks ordinal " + std::to_string(i.ordinal); }
+#else
+constexpr char adapter_file[] = "libCanAdapter.so";
+std::string missing_text(const Import& i) { return std::string(i.operation); }
+#endif
 
 void PrintTo(const Import& i, std::ostream* os) { *os << i.operation; }
 
@@ -42,8 +52,10 @@ protected:
         dir = fs::temp_directory_path() / ("tarn-lacking-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir);
         const fs::path lacking = fs::path(TARN_TEST_LACKING_DIR) / ("lacking-" + std::string(GetParam().operation));
-        fs::copy_file(lacking / "libCanAdapter.so", dir / "libCanAdapter.so");
+        fs::copy_file(lacking / adapter_file, dir / adapter_file);
+#if !defined(_WIN32)
         fs::copy_file(harness::bin_dir() / "libtarnatoms.so", dir / "libtarnatoms.so");
+#endif
         for (const auto& i : imports) fs::copy_file(harness::deliverable_file(i.block), file(i.block));
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -52,18 +64,18 @@ protected:
 };
 
 TEST_P(LackingOperation, OnlyTheDeliverableTakingItIsRefused) {
-    const std::string_view missing = GetParam().operation;
+    const Import& missing = GetParam();
     std::vector<std::shared_ptr<const Deliverable>> loaded;
     for (const auto& i : imports) {
         SCOPED_TRACE(i.block);
-        if (i.operation == missing) {
+        if (i.operation == missing.operation) {
             try {
                 Deliverable::load(file(i.block), i.block);
-                ADD_FAILURE() << "loaded although libCanAdapter.so lacks " << missing;
+                ADD_FAILURE() << "loaded although " << adapter_file << " lacks " << missing.operation;
             } catch (const Error& e) {
                 const std::string message = e.what();
                 EXPECT_NE(message.find(std::string("block '") + i.block + "'"), std::string::npos) << message;
-                EXPECT_NE(message.find(missing), std::string::npos) << message;
+                EXPECT_NE(message.find(missing_text(missing)), std::string::npos) << message;
             }
         } else {
             const auto d = Deliverable::load(file(i.block), i.block);
