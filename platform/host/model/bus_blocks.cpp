@@ -83,7 +83,7 @@ BusHooks::BusHooks(buslog::TraceWriter* log, std::vector<BuiltinBlock*> on_bus) 
     extras_ = buslog::BusExtras::find(why);
     if (!extras_) {
         if (log != nullptr || !on_bus_.empty())
-            std::fprintf(stderr, "warning: %s; the run goes on without them\n", why.c_str());
+            std::fprintf(stderr, "warning: %s; the run goes on without bus trace and replay\n", why.c_str());
         return;
     }
     if (log != nullptr) {
