@@ -52,3 +52,20 @@ function(tarn_add_block name)
       BUILD_RPATH "$ORIGIN" BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
   endif()
 endfunction()
+
+# The adapter library's operations, read from the one list of them.
+set(TARN_OPERATIONS_FILE ${PROJECT_SOURCE_DIR}/framework/binding/operations.inc)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_OPERATIONS_FILE})
+
+# The ordinals of the operations list, as "ordinal=name" items.
+file(STRINGS ${TARN_OPERATIONS_FILE} _tarn_operation_lines REGEX "^TARN_CAN_OPERATION\\(")
+set(TARN_CAN_OPERATIONS)
+foreach(line IN LISTS _tarn_operation_lines)
+  if(NOT line MATCHES "^TARN_CAN_OPERATION\\(([0-9]+), *([A-Za-z_][A-Za-z0-9_]*)\\)$")
+    message(FATAL_ERROR "operations.inc: cannot read '${line}'")
+  endif()
+  list(APPEND TARN_CAN_OPERATIONS "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+endforeach()
+if(NOT TARN_CAN_OPERATIONS)
+  message(FATAL_ERROR "operations.inc lists no operation")
+endif()

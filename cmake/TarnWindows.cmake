@@ -9,21 +9,7 @@ if(MINGW)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-set(TARN_OPERATIONS_FILE ${PROJECT_SOURCE_DIR}/framework/binding/operations.inc)
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_OPERATIONS_FILE})
-
-# The ordinals of the operations list, as "ordinal=name" items.
-file(STRINGS ${TARN_OPERATIONS_FILE} _tarn_operation_lines REGEX "^TARN_CAN_OPERATION\\(")
-set(TARN_CAN_OPERATIONS)
-foreach(line IN LISTS _tarn_operation_lines)
-  if(NOT line MATCHES "^TARN_CAN_OPERATION\\(([0-9]+), *([A-Za-z_][A-Za-z0-9_]*)\\)$")
-    message(FATAL_ERROR "operations.inc: cannot read '${line}'")
-  endif()
-  list(APPEND TARN_CAN_OPERATIONS "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
-endforeach()
-if(NOT TARN_CAN_OPERATIONS)
-  message(FATAL_ERROR "operations.inc lists no operation")
-endif()
+# TARN_CAN_OPERATIONS ("ordinal=name" items) comes from TarnTargets.cmake.
 
 # tarn_can_def(<file> [WITHOUT <ordinal>] [EXTRAS <name>...]): writes the
 # module-definition file <file> for CanAdapter.dll: every operation at its
