@@ -3,7 +3,7 @@
 #define S_FUNCTION_NAME tarn_clear
 #define S_FUNCTION_LEVEL 2
 
-#include "skeleton.h"
+#include "tarn/skeleton.h"
 
 namespace block {
 
@@ -18,4 +18,4 @@ inline void step(SimStruct* S) {
 
 }  // namespace block
 
-#include "block_methods.h"
+#include "tarn/block_methods.h"

@@ -4,7 +4,7 @@
 #define S_FUNCTION_NAME tarn_fetch
 #define S_FUNCTION_LEVEL 2
 
-#include "skeleton.h"
+#include "tarn/skeleton.h"
 
 namespace block {
 
@@ -33,4 +33,4 @@ inline void step(SimStruct* S) {
 
 }  // namespace block
 
-#include "block_methods.h"
+#include "tarn/block_methods.h"

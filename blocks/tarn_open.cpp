@@ -3,7 +3,7 @@
 #define S_FUNCTION_NAME tarn_open
 #define S_FUNCTION_LEVEL 2
 
-#include "skeleton.h"
+#include "tarn/skeleton.h"
 #include "tarn/atoms.h"
 
 namespace block {
@@ -24,4 +24,4 @@ inline void step(SimStruct* S) {
 
 }  // namespace block
 
-#include "block_methods.h"
+#include "tarn/block_methods.h"

@@ -2,7 +2,7 @@
 #define S_FUNCTION_NAME tarn_probe
 #define S_FUNCTION_LEVEL 2
 
-#include "skeleton.h"
+#include "tarn/skeleton.h"
 
 namespace block {
 
@@ -17,4 +17,4 @@ inline void step(SimStruct* S) {
 
 }  // namespace block
 
-#include "block_methods.h"
+#include "tarn/block_methods.h"

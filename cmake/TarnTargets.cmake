@@ -21,40 +21,41 @@ if(NOT WIN32 AND NOT APPLE)
   add_link_options(-Wl,--enable-new-dtags)
 endif()
 
+# A deliverable's file extension on this platform.
+if(WIN32)
+  set(TARN_MEX_SUFFIX .mexw64)
+else()
+  set(TARN_MEX_SUFFIX .mexa64)
+endif()
+
 # tarn_add_block(name): the deliverable <name> from blocks/<name>.cpp, the
-# framework and the host's interface source. Named after its block with the
-# host's extension, no prefix, exporting mexFunction and
+# framework and the host's interface source (tarn_mex_interface). Named after
+# its block with the host's extension, no prefix, exporting mexFunction and
 # mexfilerequiredapiversion only.
 function(tarn_add_block name)
-  add_library(${name} MODULE ${name}.cpp ${TARN_INTERFACE_SOURCE})
-  target_link_libraries(${name} PRIVATE tarn_framework tarn_warnings)
+  add_library(${name} MODULE ${name}.cpp)
+  target_link_libraries(${name} PRIVATE tarn_framework tarn_mex_interface tarn_warnings)
   if(WIN32)
     # Bound by ordinal alone through the import library made from the
     # module-definition file, so the vendor's CanAdapter.dll serves as well.
     target_link_libraries(${name} PRIVATE tarn_can_ordinals)
   else()
     target_link_libraries(${name} PRIVATE CanAdapter tarnatoms)
+    # Only the libraries a block calls become its imports; the deliverables
+    # find them beside themselves unless the library search says otherwise.
+    target_link_options(${name} PRIVATE -Wl,--as-needed -Wl,--no-undefined)
+    set_target_properties(${name} PROPERTIES
+      BUILD_RPATH "$ORIGIN" BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
   endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     SUFFIX ${TARN_MEX_SUFFIX}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  if(WIN32)
-    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
-  else()
-    # Only the libraries a block calls become its imports; the deliverables
-    # find them beside themselves unless the library search says otherwise.
-    target_link_options(${name} PRIVATE
-      -Wl,--as-needed -Wl,--no-undefined
-      -Wl,--version-script=${TARN_EXPORTS_MAP})
-    set_target_properties(${name} PROPERTIES
-      BUILD_RPATH "$ORIGIN" BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
-  endif()
 endfunction()
 
 # The adapter library's operations, read from the one list of them.
-set(TARN_OPERATIONS_FILE ${PROJECT_SOURCE_DIR}/framework/binding/operations.inc)
+set(TARN_OPERATIONS_FILE ${PROJECT_SOURCE_DIR}/interfaces/include/tarn/can_operations.inc)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_OPERATIONS_FILE})
 
 # The ordinals of the operations list, as "ordinal=name" items.
@@ -62,10 +63,10 @@ file(STRINGS ${TARN_OPERATIONS_FILE} _tarn_operation_lines REGEX "^TARN_CAN_OPER
 set(TARN_CAN_OPERATIONS)
 foreach(line IN LISTS _tarn_operation_lines)
   if(NOT line MATCHES "^TARN_CAN_OPERATION\\(([0-9]+), *([A-Za-z_][A-Za-z0-9_]*)\\)$")
-    message(FATAL_ERROR "operations.inc: cannot read '${line}'")
+    message(FATAL_ERROR "can_operations.inc: cannot read '${line}'")
   endif()
   list(APPEND TARN_CAN_OPERATIONS "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
 endforeach()
 if(NOT TARN_CAN_OPERATIONS)
-  message(FATAL_ERROR "operations.inc lists no operation")
+  message(FATAL_ERROR "can_operations.inc lists no operation")
 endif()

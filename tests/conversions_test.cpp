@@ -1,4 +1,4 @@
-#include "conversions.h"
+#include "tarn/conversions.h"
 
 #include <gtest/gtest.h>
 

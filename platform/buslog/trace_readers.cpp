@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "tarn/buslog.h"
-#include "tarn/can_adapter.h"
+#include "tarn/can.h"
 
 namespace tarn::buslog {
 
 namespace {
 
-constexpr std::uint32_t max_standard_id = 0x7FF;
-constexpr std::uint32_t max_extended_id = 0x1FFFFFFF;
 constexpr std::uint32_t error_frame_flag = 0x20000000;  // candump's mark of an error frame
 
 [[noreturn]] void fail(const std::string& name, std::size_t line, const std::string& what) {
@@ -109,9 +107,9 @@ void parse_candump_frame(std::string_view s, CanMessage& m, const std::string& n
     if ((id.size() != 3 && id.size() != 8) || !parse_hex(id, value))
         fail(name, line, "identifier " + quoted(id) + " must have 3 hex digits (11-bit) or 8 (29-bit)");
     const bool extended = id.size() == 8;
-    if (extended && (value & ~max_extended_id) == error_frame_flag)
+    if (extended && (value & ~CAN_MAX_EXTENDED_ID) == error_frame_flag)
         fail(name, line, "error frame " + quoted(s) + ": the bus carries data and remote frames only");
-    if (extended ? value > max_extended_id : value > max_standard_id)
+    if (extended ? value > CAN_MAX_EXTENDED_ID : value > CAN_MAX_STANDARD_ID)
         fail(name, line,
              "identifier " + quoted(id) + " is above " + (extended ? "1FFFFFFF for a 29-bit" : "7FF for an 11-bit") +
                  " frame");
@@ -259,7 +257,7 @@ std::vector<Frame> read_asc(std::istream& in, const std::string& name) {
         const bool extended = id.ends_with('x');
         if (extended) id.remove_suffix(1);
         std::uint32_t value = 0;
-        if (!parse_in_base(id, hex, value) || value > (extended ? max_extended_id : max_standard_id))
+        if (!parse_in_base(id, hex, value) || value > (extended ? CAN_MAX_EXTENDED_ID : CAN_MAX_STANDARD_ID))
             fail(name, number,
                  "identifier " + quoted(t[2]) + " must be " + (hex ? "hex" : "decimal") + " up to " +
                      (extended ? "1FFFFFFF with x (29-bit)" : "7FF (11-bit)"));

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tarn/buslog.h"
-#include "tarn/can_adapter.h"
+#include "tarn/can.h"
 
 namespace tarn::buslog {
 

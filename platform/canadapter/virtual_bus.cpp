@@ -66,8 +66,8 @@ struct Bus {
 Bus bus;
 
 Channel* channel_of(std::int32_t handle) {
-    if (handle < CAN_FIRST_CHANNEL || handle >= CAN_FIRST_CHANNEL + CAN_CHANNELS) return nullptr;
-    return &bus.channels[static_cast<std::size_t>(handle - CAN_FIRST_CHANNEL)];
+    const int index = tarn::can_channel_index(handle);
+    return index < 0 ? nullptr : &bus.channels[static_cast<std::size_t>(index)];
 }
 
 // The channel when it is known and initialised; otherwise the error word.
@@ -84,14 +84,12 @@ bool known_bitrate(std::int32_t kbit) {
     return false;
 }
 
-constexpr std::uint32_t max_id(bool extended) { return extended ? 0x1FFFFFFFu : 0x7FFu; }
-
 CanStatus check_frame(const Channel& sender, const CanMessage& m) {
     if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) return CAN_BAD_TYPE;
     const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
     if (extended && !sender.extended_ids) return CAN_BAD_TYPE;
     if (m.length > 8) return CAN_BAD_LENGTH;
-    if (m.id > max_id(extended)) return CAN_BAD_ID;
+    if (m.id > tarn::can_max_id(extended)) return CAN_BAD_ID;
     return CAN_OK;
 }
 
@@ -188,7 +186,7 @@ TARN_CAN_API CanStatus can_filter(std::int32_t handle, std::int32_t from, std::i
     }
     if (mode != 0 && mode != 1) return CAN_BAD_FILTER;
     if (from < 0 || to < 0 || from > to) return CAN_BAD_FILTER;
-    if (static_cast<std::uint32_t>(to) > max_id(mode == 1)) return CAN_BAD_FILTER;
+    if (static_cast<std::uint32_t>(to) > tarn::can_max_id(mode == 1)) return CAN_BAD_FILTER;
     ch->filter = Filter{mode, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
     return CAN_OK;
 }

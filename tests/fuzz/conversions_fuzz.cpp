@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "conversions.h"
+#include "tarn/conversions.h"
 
 namespace {
 

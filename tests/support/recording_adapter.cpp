@@ -21,7 +21,10 @@ Answer next() {
     return a;
 }
 
-RecordedCall call(int ordinal, std::int32_t channel) {
+// Each call is recorded under the ordinal that the operations list gives the
+// operation of its name.
+RecordedCall call(std::string_view operation, std::int32_t channel) {
+    const int ordinal = tarn::can_ordinal(operation);
     if (observer != nullptr) observer(ordinal);
     RecordedCall c{};
     c.ordinal = ordinal;
@@ -47,7 +50,7 @@ void recording_observe(void (*o)(int)) { observer = o; }
 
 CanStatus can_initialise(std::int32_t channel, std::int32_t arg1, std::int32_t arg2, std::int32_t arg3,
                          std::uint16_t arg4) {
-    RecordedCall c = call(1, channel);
+    RecordedCall c = call(__func__, channel);
     c.args[0] = arg1;
     c.args[1] = arg2;
     c.args[2] = arg3;
@@ -57,17 +60,17 @@ CanStatus can_initialise(std::int32_t channel, std::int32_t arg1, std::int32_t a
 }
 
 CanStatus can_reset(std::int32_t channel) {
-    log.push_back(call(3, channel));
+    log.push_back(call(__func__, channel));
     return next().status;
 }
 
 CanStatus can_status(std::int32_t channel) {
-    log.push_back(call(4, channel));
+    log.push_back(call(__func__, channel));
     return next().status;
 }
 
 CanStatus can_read(std::int32_t channel, CanMessage* message, void* timestamp) {
-    RecordedCall c = call(5, channel);
+    RecordedCall c = call(__func__, channel);
     c.third = timestamp;
     log.push_back(c);
     const Answer a = next();
@@ -76,14 +79,14 @@ CanStatus can_read(std::int32_t channel, CanMessage* message, void* timestamp) {
 }
 
 CanStatus can_write(std::int32_t channel, const CanMessage* message) {
-    RecordedCall c = call(6, channel);
+    RecordedCall c = call(__func__, channel);
     c.message = *message;
     log.push_back(c);
     return next().status;
 }
 
 CanStatus can_filter(std::int32_t channel, std::int32_t first, std::int32_t second, std::int32_t third) {
-    RecordedCall c = call(7, channel);
+    RecordedCall c = call(__func__, channel);
     c.args[0] = first;
     c.args[1] = second;
     c.args[2] = third;

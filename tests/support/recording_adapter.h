@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding.h"
+#include "tarn/can.h"
 
 struct RecordedCall {
     int ordinal;

@@ -9,9 +9,6 @@ namespace tarn::sim {
 
 namespace {
 
-constexpr std::int32_t first_channel = 81;
-constexpr std::int32_t last_channel = 88;
-
 class Replay final : public BuiltinBlock {
 public:
     Replay(std::string block, std::filesystem::path file, std::int32_t channel, std::optional<std::uint64_t> start)
@@ -65,7 +62,7 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
     const std::string file = p.text("file");
     if (file.empty()) p.fail("file", "'file' needs a file name");
     const double channel = p.number("channel");
-    if (!(channel >= first_channel && channel <= last_channel) || channel != std::floor(channel))
+    if (!(channel >= CAN_FIRST_CHANNEL && channel < CAN_FIRST_CHANNEL + CAN_CHANNELS) || channel != std::floor(channel))
         p.fail("channel", "'channel' must be one of the stand-in's channels, 81 to 88");
     std::optional<std::uint64_t> start;
     if (p.has("start")) {

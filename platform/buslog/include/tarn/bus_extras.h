@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "binding.h"
+#include "tarn/can.h"
 
 namespace tarn::buslog {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "binding.h"
+#include "tarn/can.h"
 
 namespace tarn::buslog {
 

@@ -1,4 +1,4 @@
-// tarn's stand-in CAN adapter library: the six operations of the binding over
+// tarn's stand-in CAN adapter library: the six operations of tarn/can.h over
 // one virtual CAN bus, in process. Any library with the same six operations can
 // take its place; the extras declared here exist only in the stand-in.
 //
@@ -8,11 +8,10 @@
 // it, in the order written. The sender does not receive its own frame, and a
 // channel in id mode 0 receives no 29-bit frames.
 //
-// Message type bits. Bit 0: remote request. Bit 1: 29-bit identifier.
-// Bit 7: status message (never sent by the bus). So 0 is an 11-bit data frame,
-// 1 an 11-bit remote request, 2 a 29-bit data frame, 3 a 29-bit remote request.
+// Message type bits (tarn/can.h). Bit 0: remote request. Bit 1: 29-bit
+// identifier. Bit 7: status message, never sent by the bus.
 //
-// Operations and their answers (status words below):
+// Operations and their answers (status words in tarn/can.h):
 //   can_initialise(ch, bitrate_kbit, id_mode, reserved, reserved16)
 //     bitrate_kbit one of 10 20 50 100 125 250 500 800 1000; id_mode 0 for
 //     11-bit frames only, 1 for 11- and 29-bit frames; the reserved arguments
@@ -55,7 +54,7 @@
 
 #include <cstdint>
 
-#include "binding.h"
+#include "tarn/can.h"
 
 #if defined(_WIN32)
 // CanAdapter.dll's exports come from its module-definition file alone: the six
@@ -66,25 +65,6 @@
 #define TARN_CAN_API __attribute__((visibility("default")))
 #endif
 
-inline constexpr CanStatus CAN_OK = 0x00000000;
-inline constexpr CanStatus CAN_RX_EMPTY = 0x00000001;
-inline constexpr CanStatus CAN_OVERRUN = 0x00000002;
-inline constexpr CanStatus CAN_RX_PENDING = 0x00000020;
-inline constexpr CanStatus CAN_ILLEGAL_CHANNEL = 0x00000100;
-inline constexpr CanStatus CAN_NOT_INITIALISED = 0x00000200;
-inline constexpr CanStatus CAN_ALREADY_INITIALISED = 0x00000400;
-inline constexpr CanStatus CAN_BAD_PARAMETER = 0x00000800;
-inline constexpr CanStatus CAN_BAD_TYPE = 0x00001000;
-inline constexpr CanStatus CAN_BAD_ID = 0x00002000;
-inline constexpr CanStatus CAN_BAD_LENGTH = 0x00004000;
-inline constexpr CanStatus CAN_BAD_FILTER = 0x00008000;
-
-inline constexpr std::uint8_t CAN_TYPE_REMOTE = 0x01;
-inline constexpr std::uint8_t CAN_TYPE_EXTENDED = 0x02;
-inline constexpr std::uint8_t CAN_TYPE_STATUS = 0x80;
-
-inline constexpr std::int32_t CAN_FIRST_CHANNEL = 81;
-inline constexpr std::int32_t CAN_CHANNELS = 8;
 inline constexpr int CAN_RX_QUEUE_DEPTH = 64;
 
 extern "C" {

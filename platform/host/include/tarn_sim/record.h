@@ -3,8 +3,9 @@
  *
  * This is the one contract between tarn's stand-in host runtime and the
  * interface source compiled into every deliverable. Blocks never include it
- * directly: they include framework/host/host.h, which maps onto this header
- * here and onto the real host's own header under the real MEX toolchain.
+ * directly: they include the framework's tarn/host.h, which maps onto this
+ * header here and onto the real host's own header under the real MEX
+ * toolchain.
  *
  * Calling convention
  * ------------------

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "binding.h"
-#include "conversions.h"
-#include "host.h"
+#include "tarn/binding.h"
+#include "tarn/conversions.h"
+#include "tarn/host.h"
 
 namespace tarn {
 
@@ -26,7 +26,11 @@ struct PortPlan {
 
 inline constexpr double sample_period = 0.02;
 inline constexpr double sample_offset = 0.0;
-inline constexpr uint_T options_word = 0x20080002u;  // host option bits 1, 19 and 29
+// The options word: the host's option bits 1, 19 and 29 (bit 0 the least
+// significant) and no other. What each asks of the host is the host's to
+// define; the blocks only declare them.
+inline constexpr uint_T options_word = (1u << 1) | (1u << 19) | (1u << 29);
+static_assert(options_word == 0x20080002u);
 
 // The sizes pattern. Each early return stands where a refusal must stop all
 // later declarations.
