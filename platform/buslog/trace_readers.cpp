@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t error_frame_flag = 0x20000000;  // candump's mark of an error frame
 
 [[noreturn]] void fail(const std::string& name, std::size_t line, const std::string& what) {
-    throw Error(name + ":" + std::to_string(line) + ": " + what);
+    throw TraceError(name + ":" + std::to_string(line) + ": " + what);
 }
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -79,7 +79,7 @@ void for_each_line(std::istream& in, const std::string& name, Each&& each) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         each(number, line);
     }
-    if (in.bad()) throw Error("cannot read " + name);
+    if (in.bad()) throw TraceError("cannot read " + name);
 }
 
 // ---- candump ---------------------------------------------------------------
@@ -160,7 +160,7 @@ bool parse_asc_time(std::string_view s, std::uint64_t& us) {
     return true;
 }
 
-bool same(const std::vector<std::string_view>& tokens, std::initializer_list<std::string_view> words) {
+bool tokens_are(const std::vector<std::string_view>& tokens, std::initializer_list<std::string_view> words) {
     if (tokens.size() != words.size()) return false;
     std::size_t i = 0;
     for (std::string_view w : words)
@@ -192,17 +192,17 @@ Format format_of(const std::filesystem::path& file) {
     const std::string ext = file.extension().string();
     if (equals_ignoring_case(ext, ".log")) return Format::candump;
     if (equals_ignoring_case(ext, ".asc")) return Format::asc;
-    throw Error(file.string() + ": unknown trace format: name a candump log .log or an ASC trace .asc");
+    throw TraceError(file.string() + ": unknown trace format: name a candump log .log or an ASC trace .asc");
 }
 
-std::vector<Frame> read_candump(std::istream& in, const std::string& name) {
-    std::vector<Frame> frames;
+std::vector<TraceFrame> read_candump(std::istream& in, const std::string& name) {
+    std::vector<TraceFrame> frames;
     for_each_line(in, name, [&](std::size_t number, std::string_view line) {
         const auto tokens = split(line);
         if (tokens.empty()) return;
         if (tokens.size() < 3)
             fail(name, number, "expected (seconds.micros) interface id#data, got " + quoted(line));
-        Frame f;
+        TraceFrame f;
         f.line = number;
         if (!parse_candump_time(tokens[0], f.time_us))
             fail(name, number, "timestamp " + quoted(tokens[0]) + " must be (seconds.micros) with six digits of micros");
@@ -216,8 +216,8 @@ std::vector<Frame> read_candump(std::istream& in, const std::string& name) {
     return frames;
 }
 
-std::vector<Frame> read_asc(std::istream& in, const std::string& name) {
-    std::vector<Frame> frames;
+std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name) {
+    std::vector<TraceFrame> frames;
     bool hex = true;
     bool relative = false;
     std::uint64_t previous_us = 0;
@@ -232,21 +232,21 @@ std::vector<Frame> read_asc(std::istream& in, const std::string& name) {
             relative = t[3] == "relative";
             return;
         }
-        if (same(t, {"no", "internal", "events", "logged"}) || same(t, {"internal", "events", "logged"})) return;
+        if (tokens_are(t, {"no", "internal", "events", "logged"}) || tokens_are(t, {"internal", "events", "logged"})) return;
         if (t.size() >= 2 && t[0] == "Begin" && equals_ignoring_case(t[1], "Triggerblock")) return;
         if (t.size() == 2 && t[0] == "End" && equals_ignoring_case(t[1], "Triggerblock")) return;
 
         std::uint64_t time_us = 0;
         if (!parse_asc_time(t[0], time_us))
             fail(name, number, "expected a header line or a timestamp in seconds, got " + quoted(line));
-        if (same(t, {t[0], "Start", "of", "measurement"})) return;
+        if (tokens_are(t, {t[0], "Start", "of", "measurement"})) return;
         if (t.size() >= 2 && t[1] == "CANFD") fail(name, number, "CAN FD frame: the bus carries classic CAN only");
         if (t.size() >= 3 && t[2] == "ErrorFrame")
             fail(name, number, "error frame: the bus carries data and remote frames only");
         if (t.size() < 5)
             fail(name, number, "expected time channel id Rx|Tx d|r length data, got " + quoted(line));
 
-        Frame f;
+        TraceFrame f;
         f.line = number;
         std::uint64_t channel = 0;
         if (!parse_decimal(t[1], channel, 3) || channel == 0)
@@ -306,16 +306,16 @@ std::vector<Frame> read_asc(std::istream& in, const std::string& name) {
     return frames;
 }
 
-std::vector<Frame> read_trace(const std::filesystem::path& file) {
+std::vector<TraceFrame> read_trace(const std::filesystem::path& file) {
     const Format format = format_of(file);
     const std::string name = file.string();
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error("cannot open " + name + ": " + std::strerror(errno));
+    if (!in) throw TraceError("cannot open " + name + ": " + std::strerror(errno));
     return format == Format::candump ? read_candump(in, name) : read_asc(in, name);
 }
 
-Replay::Replay(const std::filesystem::path& file, std::optional<std::uint64_t> start_us) {
-    const std::vector<Frame> frames = read_trace(file);
+ReplaySchedule::ReplaySchedule(const std::filesystem::path& file, std::optional<std::uint64_t> start_us) {
+    const std::vector<TraceFrame> frames = read_trace(file);
     for (std::size_t i = 1; i < frames.size(); ++i)
         if (frames[i].time_us < frames[i - 1].time_us)
             fail(file.string(), frames[i].line,
@@ -323,7 +323,7 @@ Replay::Replay(const std::filesystem::path& file, std::optional<std::uint64_t> s
     if (frames.empty()) return;
     const std::uint64_t start = start_us.value_or(frames.front().time_us);
     frames_.reserve(frames.size());
-    for (const Frame& f : frames) {
+    for (const TraceFrame& f : frames) {
         if (f.time_us < start) ++before_start_;
         else frames_.push_back({f.time_us - start, f.message});
     }

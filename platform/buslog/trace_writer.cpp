@@ -140,14 +140,14 @@ std::uint64_t wall_clock_us() {
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
-TraceWriter::TraceWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us)
+BusLogWriter::BusLogWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us)
     : name_(file.string()), format_(format), base_us_(base_us) {
 #if defined(_WIN32)
     file_ = _wfopen(file.c_str(), L"wb");
 #else
     file_ = std::fopen(file.c_str(), "wb");
 #endif
-    if (file_ == nullptr) throw Error("cannot create " + name_ + ": " + std::strerror(errno));
+    if (file_ == nullptr) throw TraceError("cannot create " + name_ + ": " + std::strerror(errno));
     // The buffer is made here, not at the first frame, so a run allocates nothing.
     buffer_ = std::make_unique<char[]>(buffer_size);
     std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
@@ -158,11 +158,11 @@ TraceWriter::TraceWriter(const std::filesystem::path& file, Format format, std::
     }
 }
 
-TraceWriter::~TraceWriter() {
+BusLogWriter::~BusLogWriter() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-void TraceWriter::write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept {
+void BusLogWriter::write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept {
     if (file_ == nullptr) return;
     Line line;
     if (format_ == Format::candump) candump_line(line, channel, frame, base_us_ + time_us);
@@ -170,17 +170,17 @@ void TraceWriter::write(std::int32_t channel, const CanMessage& frame, std::uint
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() && error_ == 0) error_ = errno != 0 ? errno : EIO;
 }
 
-void TraceWriter::observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
-    static_cast<TraceWriter*>(writer)->write(channel, *frame, time_us);
+void BusLogWriter::observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
+    static_cast<BusLogWriter*>(writer)->write(channel, *frame, time_us);
 }
 
-void TraceWriter::close() {
+void BusLogWriter::close() {
     if (file_ == nullptr) return;
     errno = 0;
     if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && error_ == 0) error_ = errno != 0 ? errno : EIO;
     if (std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
     file_ = nullptr;
-    if (error_ != 0) throw Error("cannot write " + name_ + ": " + std::strerror(error_));
+    if (error_ != 0) throw TraceError("cannot write " + name_ + ": " + std::strerror(error_));
 }
 
 }  // namespace tarn::buslog

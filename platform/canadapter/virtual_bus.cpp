@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Frame {
+struct QueuedFrame {
     CanMessage message;
     std::uint64_t time_us;
 };
@@ -32,7 +32,7 @@ struct Channel {
     std::int32_t bitrate_kbit = 0;
     bool overrun = false;
     Filter filter;
-    std::array<Frame, CAN_RX_QUEUE_DEPTH> queue{};
+    std::array<QueuedFrame, CAN_RX_QUEUE_DEPTH> queue{};
     int head = 0;  // oldest frame
     int count = 0;
 
@@ -40,7 +40,7 @@ struct Channel {
         head = 0;
         count = 0;
     }
-    void push(const Frame& f) {
+    void push(const QueuedFrame& f) {
         if (count == CAN_RX_QUEUE_DEPTH) {
             overrun = true;  // the newest frame is the one lost
             return;
@@ -48,8 +48,8 @@ struct Channel {
         queue[static_cast<std::size_t>((head + count) % CAN_RX_QUEUE_DEPTH)] = f;
         ++count;
     }
-    Frame pop() {
-        const Frame f = queue[static_cast<std::size_t>(head)];
+    QueuedFrame pop() {
+        const QueuedFrame f = queue[static_cast<std::size_t>(head)];
         head = (head + 1) % CAN_RX_QUEUE_DEPTH;
         --count;
         return f;
@@ -106,7 +106,7 @@ const Channel another_node = [] {
 // observer sees it.
 void broadcast(std::int32_t handle, const CanMessage& message) {
     const Channel* sender = channel_of(handle);
-    Frame f{};
+    QueuedFrame f{};
     f.message.id = message.id;
     f.message.type = message.type;
     f.message.length = message.length;
@@ -162,7 +162,7 @@ TARN_CAN_API CanStatus can_read(std::int32_t handle, CanMessage* message, void* 
     if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
     if (message == nullptr) return CAN_BAD_PARAMETER;
     if (ch->count == 0) return CAN_RX_EMPTY;
-    const Frame f = ch->pop();
+    const QueuedFrame f = ch->pop();
     *message = f.message;
     if (timestamp != nullptr) std::memcpy(timestamp, &f.time_us, sizeof f.time_us);
     return ch->count > 0 ? CAN_RX_PENDING : CAN_OK;

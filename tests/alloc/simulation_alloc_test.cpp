@@ -235,7 +235,7 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
                               harness::bin_dir());
     std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
     ASSERT_TRUE(trace);
-    tarn::buslog::TraceWriter bus_log(scratch.dir() / "bus.log", tarn::buslog::Format::candump);
+    tarn::buslog::BusLogWriter bus_log(scratch.dir() / "bus.log", tarn::buslog::Format::candump);
     const std::int64_t steps = sim.model().steps;
     Window window(steps - 1);
     tarn::sim::RunOptions options;

@@ -19,8 +19,8 @@
 namespace {
 
 using tarn::buslog::Format;
-using tarn::buslog::Frame;
-using tarn::buslog::TraceWriter;
+using tarn::buslog::TraceFrame;
+using tarn::buslog::BusLogWriter;
 
 // Runs one of can-utils' converters; fails the test when it is not installed
 // or does not succeed.
@@ -45,8 +45,8 @@ CanMessage message(std::uint32_t id, std::uint8_t type, std::uint8_t length, std
 }
 
 struct Writers {
-    TraceWriter candump;
-    TraceWriter asc;
+    BusLogWriter candump;
+    BusLogWriter asc;
 };
 
 void to_both(void* context, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
@@ -72,7 +72,7 @@ protected:
     // A run on the stand-in bus traced in both formats: frames of every kind
     // from several channels, written and injected, over simulated time.
     void record(const std::filesystem::path& log, const std::filesystem::path& asc) {
-        Writers writers{TraceWriter(log, Format::candump), TraceWriter(asc, Format::asc)};
+        Writers writers{BusLogWriter(log, Format::candump), BusLogWriter(asc, Format::asc)};
         tarn_can_observe(to_both, &writers);
         ASSERT_EQ(can_initialise(81, 500, 1, 0, 0), CAN_OK);
         ASSERT_EQ(can_initialise(82, 500, 1, 0, 0), CAN_OK);
@@ -128,9 +128,9 @@ TEST_F(CanUtils, FramesOfEveryKindSurviveBothConverters) {
     convert(TARN_LOG2ASC, "-I " + quoted(log) + " -O " + quoted(via_log2asc) + " " + every_channel);
     convert(TARN_ASC2LOG, "-I " + quoted(asc) + " -O " + quoted(via_asc2log));
 
-    const std::vector<Frame> ours = tarn::buslog::read_trace(log);
-    const std::vector<Frame> from_asc = tarn::buslog::read_trace(via_log2asc);
-    const std::vector<Frame> from_log = tarn::buslog::read_trace(via_asc2log);
+    const std::vector<TraceFrame> ours = tarn::buslog::read_trace(log);
+    const std::vector<TraceFrame> from_asc = tarn::buslog::read_trace(via_log2asc);
+    const std::vector<TraceFrame> from_log = tarn::buslog::read_trace(via_asc2log);
     ASSERT_EQ(ours.size(), 8u);
     ASSERT_EQ(from_asc.size(), ours.size());
     ASSERT_EQ(from_log.size(), ours.size());
@@ -150,7 +150,7 @@ TEST_F(CanUtils, FramesOfEveryKindSurviveBothConverters) {
 TEST_F(CanUtils, Asc2logOfAHandWrittenAscTraceReadsBackAndReplays) {
     const auto log = scratch::file("hand.log");
     convert(TARN_ASC2LOG, "-I " + quoted(TARN_BUSLOG_DATA "/hand.asc") + " -O " + quoted(log));
-    const std::vector<Frame> frames = tarn::buslog::read_trace(log);
+    const std::vector<TraceFrame> frames = tarn::buslog::read_trace(log);
     struct Expected {
         std::uint64_t after_first_us;
         const char* interface;
@@ -174,7 +174,7 @@ TEST_F(CanUtils, Asc2logOfAHandWrittenAscTraceReadsBackAndReplays) {
     }
 
     // Played from its first frame, step by step.
-    tarn::buslog::Replay replay(log);
+    tarn::buslog::ReplaySchedule replay(log);
     std::vector<std::size_t> per_step;
     for (std::uint64_t step = 0; step <= 50; ++step) {
         std::size_t n = 0;

@@ -11,10 +11,10 @@
 
 namespace {
 
-using tarn::buslog::Error;
+using tarn::buslog::TraceError;
 using tarn::buslog::Format;
-using tarn::buslog::Frame;
-using tarn::buslog::TraceWriter;
+using tarn::buslog::TraceFrame;
+using tarn::buslog::BusLogWriter;
 
 CanMessage message(std::uint32_t id, std::uint8_t type, std::uint8_t length,
                    std::initializer_list<std::uint8_t> data = {}) {
@@ -46,13 +46,13 @@ const Sent every_kind[] = {
 
 std::string write_trace(const std::string& name, Format format, std::uint64_t base_us) {
     const auto path = scratch::file(name);
-    TraceWriter writer(path, format, base_us);
+    BusLogWriter writer(path, format, base_us);
     for (const Sent& s : every_kind) writer.write(s.channel, s.frame, s.time_us);
     writer.close();
     return scratch::read(path);
 }
 
-TEST(TraceWriter, WritesCandumpLinesOnTheBase) {
+TEST(BusLogWriter, WritesCandumpLinesOnTheBase) {
     EXPECT_EQ(write_trace("run.log", Format::candump, tarn::buslog::default_base_us),
               "(1000000000.000000) ch81 123#DEADBEEF T\n"
               "(1000000000.020000) ch82 1ABCDEF0#0102030405060708 T\n"
@@ -66,7 +66,7 @@ TEST(TraceWriter, WritesCandumpLinesOnTheBase) {
     EXPECT_TRUE(later.starts_with("(1700000000.123456) ch81 123#DEADBEEF T\n(1700000000.143456) ")) << later;
 }
 
-TEST(TraceWriter, WritesAscInLog2ascsLayout) {
+TEST(BusLogWriter, WritesAscInLog2ascsLayout) {
     EXPECT_EQ(write_trace("run.asc", Format::asc, tarn::buslog::default_base_us),
               "date Sun Sep  9 01:46:40 2001\n"
               "base hex  timestamps absolute\n"
@@ -83,12 +83,12 @@ TEST(TraceWriter, WritesAscInLog2ascsLayout) {
     EXPECT_TRUE(dated.starts_with("date Thu Feb 29 23:59:59 2024\n")) << dated;
 }
 
-TEST(TraceWriter, RefusesAFileItCannotCreate) {
+TEST(BusLogWriter, RefusesAFileItCannotCreate) {
     const auto dir = scratch::file("missing") / "run.log";
     try {
-        TraceWriter writer(dir, Format::candump);
+        BusLogWriter writer(dir, Format::candump);
         FAIL() << "created a file in a missing directory";
-    } catch (const Error& e) {
+    } catch (const TraceError& e) {
         EXPECT_NE(std::string(e.what()).find("cannot create " + dir.string()), std::string::npos) << e.what();
     }
 }
@@ -98,11 +98,11 @@ TEST(TraceReaders, ReadBackEveryKindOfFrameBothFormats) {
         const bool asc = format == Format::asc;
         const auto path = scratch::file(asc ? "kinds.asc" : "kinds.log");
         {
-            TraceWriter writer(path, format);
+            BusLogWriter writer(path, format);
             for (const Sent& s : every_kind) writer.write(s.channel, s.frame, s.time_us);
             writer.close();
         }
-        const std::vector<Frame> frames = tarn::buslog::read_trace(path);
+        const std::vector<TraceFrame> frames = tarn::buslog::read_trace(path);
         ASSERT_EQ(frames.size(), std::size(every_kind));
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const Sent& s = every_kind[i];
@@ -116,11 +116,11 @@ TEST(TraceReaders, ReadBackEveryKindOfFrameBothFormats) {
     }
 }
 
-std::vector<Frame> candump(const std::string& text) {
+std::vector<TraceFrame> candump(const std::string& text) {
     std::istringstream in(text);
     return tarn::buslog::read_candump(in, "in.log");
 }
-std::vector<Frame> asc(const std::string& text) {
+std::vector<TraceFrame> asc(const std::string& text) {
     std::istringstream in(text);
     return tarn::buslog::read_asc(in, "in.asc");
 }
@@ -176,7 +176,7 @@ TEST(TraceReaders, AMalformedLineIsAnErrorNamingTheFileAndTheLine) {
         try {
             candump(std::string("(1.000000) ch81 123#00\n") + c.line + "\n(2.000000) ch81 123#00\n");
             ADD_FAILURE() << "took " << c.line;
-        } catch (const Error& e) {
+        } catch (const TraceError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("in.log:2: ", 0), 0u) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
@@ -207,7 +207,7 @@ TEST(TraceReaders, AMalformedLineIsAnErrorNamingTheFileAndTheLine) {
         try {
             asc(std::string("base hex  timestamps absolute\n") + c.line + "\n   1.000000 1  123  Rx   d 0\n");
             ADD_FAILURE() << "took " << c.line;
-        } catch (const Error& e) {
+        } catch (const TraceError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("in.asc:2: ", 0), 0u) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
@@ -242,27 +242,27 @@ TEST(TraceReaders, NameTheFormatByTheExtension) {
     EXPECT_EQ(tarn::buslog::format_of("a/run.log"), Format::candump);
     EXPECT_EQ(tarn::buslog::format_of("RUN.ASC"), Format::asc);
     for (const char* name : {"run.txt", "run", "run.log.gz"}) {
-        EXPECT_THROW(tarn::buslog::format_of(name), Error) << name;
+        EXPECT_THROW(tarn::buslog::format_of(name), TraceError) << name;
     }
     try {
         tarn::buslog::read_trace(scratch::file("absent.log"));
         FAIL();
-    } catch (const Error& e) {
+    } catch (const TraceError& e) {
         EXPECT_NE(std::string(e.what()).find("cannot open "), std::string::npos) << e.what();
     }
 }
 
-using tarn::buslog::Replay;
+using tarn::buslog::ReplaySchedule;
 
 // What play_until hands over, as identifiers.
-std::vector<std::uint32_t> play(Replay& replay, std::uint64_t now_us) {
+std::vector<std::uint32_t> play(ReplaySchedule& replay, std::uint64_t now_us) {
     std::vector<std::uint32_t> ids;
     replay.play_until(now_us, [&](const CanMessage& m) { ids.push_back(m.id); });
     return ids;
 }
 using Ids = std::vector<std::uint32_t>;
 
-TEST(Replay, PlaysEachFrameAtTheFirstStepAtOrAfterItsTimeFromTheFirstFrame) {
+TEST(ReplaySchedule, PlaysEachFrameAtTheFirstStepAtOrAfterItsTimeFromTheFirstFrame) {
     const auto path = scratch::write("in.log",
                                      "(1700000000.500000) can0 001#\n"
                                      "(1700000000.500000) can0 002#\n"
@@ -270,7 +270,7 @@ TEST(Replay, PlaysEachFrameAtTheFirstStepAtOrAfterItsTimeFromTheFirstFrame) {
                                      "(1700000000.520000) can0 004#\n"
                                      "(1700000000.520001) can0 005#\n"
                                      "(1700000000.600000) can0 006#\n");
-    Replay replay(path);
+    ReplaySchedule replay(path);
     EXPECT_EQ(replay.size(), 6u);
     EXPECT_EQ(play(replay, 0), (Ids{1, 2}));
     EXPECT_EQ(play(replay, 20000), (Ids{3, 4})) << "(0, 0.02]";
@@ -281,41 +281,41 @@ TEST(Replay, PlaysEachFrameAtTheFirstStepAtOrAfterItsTimeFromTheFirstFrame) {
     EXPECT_EQ(replay.played(), 6u);
 }
 
-TEST(Replay, AStartPlaysTheFileOnAbsoluteTime) {
+TEST(ReplaySchedule, AStartPlaysTheFileOnAbsoluteTime) {
     const auto path = scratch::write("in.asc",
                                      "   0.010000 1  1  Rx   d 0\n"
                                      "   0.040000 1  2  Rx   d 0\n"
                                      "   0.040000 1  3  Rx   d 0\n");
-    Replay replay(path, 20000);
+    ReplaySchedule replay(path, 20000);
     EXPECT_EQ(replay.before_start(), 1u);
     EXPECT_EQ(replay.size(), 2u);
     EXPECT_EQ(play(replay, 0), Ids{});
     EXPECT_EQ(play(replay, 20000), (Ids{2, 3}));
 
-    Replay from_zero(path, 0);
+    ReplaySchedule from_zero(path, 0);
     EXPECT_EQ(play(from_zero, 0), Ids{});
     EXPECT_EQ(play(from_zero, 20000), (Ids{1}));
 }
 
-TEST(Replay, RefusesAFileBeforeAnythingIsPlayed) {
+TEST(ReplaySchedule, RefusesAFileBeforeAnythingIsPlayed) {
     const auto backwards = scratch::write("backwards.log",
                                           "(5.000000) can0 001#\n\n"
                                           "(5.000001) can0 002#\n"
                                           "(4.999999) can0 003#\n");
     try {
-        Replay replay(backwards);
+        ReplaySchedule replay(backwards);
         FAIL() << "took a timestamp going back";
-    } catch (const Error& e) {
+    } catch (const TraceError& e) {
         EXPECT_EQ(std::string(e.what()), backwards.string() + ":4: timestamp is earlier than the one on line 3");
     }
     const auto malformed = scratch::write("malformed.log", "(5.000000) can0 001#\n(5.000001) can0 002#1\n");
     try {
-        Replay replay(malformed);
+        ReplaySchedule replay(malformed);
         FAIL() << "took a malformed line";
-    } catch (const Error& e) {
+    } catch (const TraceError& e) {
         EXPECT_EQ(std::string(e.what()).rfind(malformed.string() + ":2: ", 0), 0u) << e.what();
     }
-    Replay empty(scratch::write("empty.log", ""));
+    ReplaySchedule empty(scratch::write("empty.log", ""));
     EXPECT_EQ(empty.size(), 0u);
 }
 

@@ -9,9 +9,9 @@ namespace tarn::sim {
 
 namespace {
 
-class Replay final : public BuiltinBlock {
+class ReplayBlock final : public BuiltinBlock {
 public:
-    Replay(std::string block, std::filesystem::path file, std::int32_t channel, std::optional<std::uint64_t> start)
+    ReplayBlock(std::string block, std::filesystem::path file, std::int32_t channel, std::optional<std::uint64_t> start)
         : block_(std::move(block)), file_(std::move(file)), channel_(channel), start_(start) {}
 
     std::vector<int> output_widths() const override { return {}; }
@@ -51,7 +51,7 @@ private:
     std::filesystem::path file_;
     std::int32_t channel_;
     std::optional<std::uint64_t> start_;
-    std::optional<buslog::Replay> replay_;
+    std::optional<buslog::ReplaySchedule> replay_;
     std::size_t refused_ = 0;
     CanStatus first_refusal_ = 0;
 };
@@ -71,11 +71,11 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
             p.fail("start", "'start' must be a number of seconds from 0 up");
         start = static_cast<std::uint64_t>(std::llround(seconds * 1e6));
     }
-    return std::make_unique<Replay>(p.block(), p.model_directory() / file, static_cast<std::int32_t>(channel),
+    return std::make_unique<ReplayBlock>(p.block(), p.model_directory() / file, static_cast<std::int32_t>(channel),
                                     start);
 }
 
-BusHooks::BusHooks(buslog::TraceWriter* log, std::vector<BuiltinBlock*> on_bus) : on_bus_(std::move(on_bus)) {
+BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus) : on_bus_(std::move(on_bus)) {
     std::string why;
     extras_ = buslog::BusExtras::find(why);
     if (!extras_) {
@@ -84,7 +84,7 @@ BusHooks::BusHooks(buslog::TraceWriter* log, std::vector<BuiltinBlock*> on_bus) 
         return;
     }
     if (log != nullptr) {
-        extras_->observe(&buslog::TraceWriter::observe, log);
+        extras_->observe(&buslog::BusLogWriter::observe, log);
         observing_ = true;
     }
 }

@@ -13,7 +13,7 @@
 #include "tarn_sim/builtin.h"
 
 namespace tarn::buslog {
-class TraceWriter;
+class BusLogWriter;
 }
 
 namespace tarn::sim {
@@ -35,7 +35,7 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& parameters);
 // run goes on without. Removes its observer when it goes.
 class BusHooks {
 public:
-    BusHooks(buslog::TraceWriter* log, std::vector<BuiltinBlock*> on_bus);
+    BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus);
     ~BusHooks();
     BusHooks(const BusHooks&) = delete;
     BusHooks& operator=(const BusHooks&) = delete;

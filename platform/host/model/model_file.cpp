@@ -74,8 +74,8 @@ std::int64_t steps_for_stop_time(double stop_time) {
 
 // ---- TOML helpers -----------------------------------------------------------
 
-struct Parameters::Source {
-    const toml::table& table;
+struct Parameters::Table {
+    const toml::table& toml;
 };
 
 namespace {
@@ -116,10 +116,11 @@ bool block_name_ok(std::string_view s) {
     return true;
 }
 
-// Reads the keys of one model file, failing at the right line.
-class Reader {
+// The model file's errors: each one thrown at its line, and the check that a
+// table holds only the keys it may.
+class Diagnostics {
 public:
-    explicit Reader(const std::string& file) : file_(file) {}
+    explicit Diagnostics(const std::string& file) : file_(file) {}
 
     [[noreturn]] void fail(int line, const std::string& message) const { throw ModelError(file_, line, message); }
 
@@ -142,13 +143,13 @@ private:
     const std::string& file_;
 };
 
-Source parse_source(const Reader& r, const std::string& block, std::size_t port, const toml::node& node) {
+InputSource parse_source(const Diagnostics& r, const std::string& block, std::size_t port, const toml::node& node) {
     const int line = line_of(node);
     const std::string what = "block " + quote(block) + ": input " + std::to_string(port);
     const auto* s = node.as_string();
     if (s == nullptr) r.fail(line, what + " must be a string, \"block\" or \"block:port\"");
     const std::string& text = s->get();
-    Source src;
+    InputSource src;
     src.text = text;
     src.line = line;
     const auto colon = text.find(':');
@@ -166,7 +167,7 @@ Source parse_source(const Reader& r, const std::string& block, std::size_t port,
     return src;
 }
 
-void parse_log(const Reader& r, BlockSpec& b, const toml::node& node) {
+void parse_log(const Diagnostics& r, BlockSpec& b, const toml::node& node) {
     b.log_line = line_of(node);
     if (const auto* flag = node.as_boolean()) {
         b.log_all = flag->get();
@@ -190,7 +191,7 @@ constexpr std::string_view top_keys[] = {"stop_time", "steps", "atoms", "block"}
 constexpr std::string_view common_block_keys[] = {"name", "type", "inputs", "log"};
 constexpr std::string_view deliverable_keys[] = {"parameters"};
 
-BlockSpec parse_block(const Reader& r, const toml::table& t, const std::filesystem::path& directory) {
+BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::filesystem::path& directory) {
     BlockSpec b;
     b.line = line_of(t);
     b.inputs_line = b.line;
@@ -232,14 +233,14 @@ BlockSpec parse_block(const Reader& r, const toml::table& t, const std::filesyst
         b.dialog_parameters = static_cast<int>(std::min<std::size_t>(list->size(), 1000));
     }
     if (builtin != nullptr) {
-        const Parameters::Source source{t};
-        const Parameters parameters(source, r.file(), b.name, b.line, directory);
+        const Parameters::Table table{t};
+        const Parameters parameters(table, r.file(), b.name, b.line, directory);
         b.builtin = builtin->make(parameters);
     }
     return b;
 }
 
-void parse_atoms(const Reader& r, Model& m, const toml::node& node) {
+void parse_atoms(const Diagnostics& r, Model& m, const toml::node& node) {
     const auto* table = node.as_table();
     if (table == nullptr) r.fail(line_of(node), "atoms must be a table: [atoms] with name = references");
     for (auto&& [key, value] : *table) {
@@ -261,19 +262,19 @@ void parse_atoms(const Reader& r, Model& m, const toml::node& node) {
 
 // ---- Parameters -------------------------------------------------------------
 
-Parameters::Parameters(const Source& source, const std::string& file, const std::string& block, int line,
+Parameters::Parameters(const Table& table, const std::string& file, const std::string& block, int line,
                        const std::filesystem::path& model_directory)
-    : source_(source), file_(file), block_(block), line_(line), directory_(model_directory) {}
+    : table_(table), file_(file), block_(block), line_(line), directory_(model_directory) {}
 
-bool Parameters::has(std::string_view key) const { return source_.table.get(key) != nullptr; }
+bool Parameters::has(std::string_view key) const { return table_.toml.get(key) != nullptr; }
 
 void Parameters::fail(std::string_view key, const std::string& message) const {
-    const auto* node = source_.table.get(key);
+    const auto* node = table_.toml.get(key);
     throw ModelError(file_, node != nullptr ? line_of(*node) : line_, "block " + quote(block_) + ": " + message);
 }
 
 double Parameters::number(std::string_view key) const {
-    const auto* node = source_.table.get(key);
+    const auto* node = table_.toml.get(key);
     if (node == nullptr) fail(key, "needs " + quote(key));
     const auto v = number_of(*node);
     if (!v)
@@ -318,7 +319,7 @@ std::optional<std::vector<double>> signal_of(const toml::node& node, std::string
 }  // namespace
 
 std::vector<double> Parameters::signal(std::string_view key) const {
-    const auto* node = source_.table.get(key);
+    const auto* node = table_.toml.get(key);
     if (node == nullptr) fail(key, "needs " + quote(key));
     std::string why;
     auto s = signal_of(*node, why);
@@ -331,7 +332,7 @@ std::vector<double> Parameters::signal(std::string_view key, std::vector<double>
 }
 
 std::vector<std::vector<double>> Parameters::signals(std::string_view key) const {
-    const auto* node = source_.table.get(key);
+    const auto* node = table_.toml.get(key);
     if (node == nullptr) fail(key, "needs " + quote(key));
     const auto* list = node->as_array();
     if (list == nullptr || list->empty()) fail(key, quote(key) + " must be a non-empty array of values");
@@ -356,7 +357,7 @@ std::vector<std::vector<double>> Parameters::signals(std::string_view key) const
 }
 
 std::string Parameters::text(std::string_view key) const {
-    const auto* node = source_.table.get(key);
+    const auto* node = table_.toml.get(key);
     if (node == nullptr) fail(key, "needs " + quote(key));
     const auto* s = node->as_string();
     if (s == nullptr) fail(key, quote(key) + " must be a string");
@@ -369,7 +370,7 @@ Model parse_model(std::string_view text, std::string file) {
     Model m;
     m.file = std::move(file);
     m.directory = std::filesystem::path(m.file).parent_path();
-    const Reader r(m.file);
+    const Diagnostics r(m.file);
 
     toml::table root;
     try {

@@ -11,7 +11,7 @@
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/system.h"
-#include "trace.h"
+#include "csv_trace.h"
 
 namespace tarn::sim {
 
@@ -188,7 +188,7 @@ void Simulation::wire() {
                                        "; the model wires " + std::to_string(block_def.inputs.size()));
         n->drivers.assign(ports, nullptr);
         for (std::size_t p = 0; p < ports; ++p) {
-            const Source& src = block_def.inputs[p];
+            const InputSource& src = block_def.inputs[p];
             const std::string input = "input " + std::to_string(p) + " (" + quote(src.text) + ")";
             const auto found = by_name.find(src.block);
             if (found == by_name.end()) fail(src.line, input + " names no block " + quote(src.block));
@@ -304,7 +304,7 @@ RunResult Simulation::run(const RunOptions& options) {
             if (!os::add_atom(a.name))
                 throw ModelError(model_.file, a.line, "atom " + quote(a.name) + ": the atom table refused it");
 
-    std::vector<TraceWriter::Column> columns;
+    std::vector<CsvTrace::Column> columns;
     for (auto& n : nodes_) {
         std::vector<int> ports = n->block_def->log_ports;
         if (n->block_def->log_all)
@@ -316,7 +316,7 @@ RunResult Simulation::run(const RunOptions& options) {
                 columns.push_back({values.size() == 1 ? name : name + "[" + std::to_string(e) + "]", &values[e]});
         }
     }
-    TraceWriter trace(options.trace, std::move(columns), options.realtime);
+    CsvTrace trace(options.trace, std::move(columns), options.realtime);
     if (!trace.header()) throw Error("cannot write the trace: " + trace.error());
 
     std::vector<BuiltinBlock*> on_bus;

@@ -81,8 +81,8 @@ bool Declarations::complete() const {
 
 struct Block::Host {
     static Block& of(SimStruct* S) { return *static_cast<Block*>(S->host); }
-    static Declarations& d(SimStruct* S) { return of(S).declared_; }
-    static void log(SimStruct* S, std::string call) { d(S).calls.push_back(std::move(call)); }
+    static Declarations& declared(SimStruct* S) { return of(S).declared_; }
+    static void log(SimStruct* S, std::string call) { declared(S).calls.push_back(std::move(call)); }
 
     // A host rule broken by the block: the first one is kept as its error.
     static void broken(SimStruct* S, const std::string& rule) {
@@ -106,7 +106,7 @@ struct Block::Host {
 
     static void set_num_sfcn_params(SimStruct* S, int_T n) {
         log(S, "ssSetNumSFcnParams(" + std::to_string(n) + ")");
-        d(S).expected_parameters = n;
+        declared(S).expected_parameters = n;
     }
     static int_T get_sfcn_params_count(SimStruct* S) {
         const int_T n = of(S).settings_.dialog_parameters;
@@ -117,61 +117,61 @@ struct Block::Host {
         const bool accept = sizes_phase(S, "ssSetNumInputPorts") && n >= 0 && n <= of(S).settings_.limits.max_input_ports;
         log(S, "ssSetNumInputPorts(" + std::to_string(n) + ") -> " + (accept ? "1" : "0"));
         if (!accept) return 0;
-        d(S).input_ports = n;
-        d(S).input_widths.assign(static_cast<std::size_t>(n), 0);
-        d(S).input_feedthrough.assign(static_cast<std::size_t>(n), false);
+        declared(S).input_ports = n;
+        declared(S).input_widths.assign(static_cast<std::size_t>(n), 0);
+        declared(S).input_feedthrough.assign(static_cast<std::size_t>(n), false);
         return 1;
     }
     static void set_input_port_width(SimStruct* S, int_T p, int_T w) {
         log(S, "ssSetInputPortWidth(" + std::to_string(p) + ", " + std::to_string(w) + ")");
-        if (sizes_phase(S, "ssSetInputPortWidth") && port_ok(S, "ssSetInputPortWidth", d(S).input_ports, p) &&
+        if (sizes_phase(S, "ssSetInputPortWidth") && port_ok(S, "ssSetInputPortWidth", declared(S).input_ports, p) &&
             width_ok(S, "ssSetInputPortWidth", w))
-            d(S).input_widths[static_cast<std::size_t>(p)] = w;
+            declared(S).input_widths[static_cast<std::size_t>(p)] = w;
     }
     static void set_input_port_direct_feedthrough(SimStruct* S, int_T p, int_T f) {
         log(S, "ssSetInputPortDirectFeedThrough(" + std::to_string(p) + ", " + std::to_string(f) + ")");
         if (sizes_phase(S, "ssSetInputPortDirectFeedThrough") &&
-            port_ok(S, "ssSetInputPortDirectFeedThrough", d(S).input_ports, p))
-            d(S).input_feedthrough[static_cast<std::size_t>(p)] = f != 0;
+            port_ok(S, "ssSetInputPortDirectFeedThrough", declared(S).input_ports, p))
+            declared(S).input_feedthrough[static_cast<std::size_t>(p)] = f != 0;
     }
     static int_T set_num_output_ports(SimStruct* S, int_T n) {
         const bool accept =
             sizes_phase(S, "ssSetNumOutputPorts") && n >= 0 && n <= of(S).settings_.limits.max_output_ports;
         log(S, "ssSetNumOutputPorts(" + std::to_string(n) + ") -> " + (accept ? "1" : "0"));
         if (!accept) return 0;
-        d(S).output_ports = n;
-        d(S).output_widths.assign(static_cast<std::size_t>(n), 0);
+        declared(S).output_ports = n;
+        declared(S).output_widths.assign(static_cast<std::size_t>(n), 0);
         return 1;
     }
     static void set_output_port_width(SimStruct* S, int_T p, int_T w) {
         log(S, "ssSetOutputPortWidth(" + std::to_string(p) + ", " + std::to_string(w) + ")");
-        if (sizes_phase(S, "ssSetOutputPortWidth") && port_ok(S, "ssSetOutputPortWidth", d(S).output_ports, p) &&
+        if (sizes_phase(S, "ssSetOutputPortWidth") && port_ok(S, "ssSetOutputPortWidth", declared(S).output_ports, p) &&
             width_ok(S, "ssSetOutputPortWidth", w))
-            d(S).output_widths[static_cast<std::size_t>(p)] = w;
+            declared(S).output_widths[static_cast<std::size_t>(p)] = w;
     }
     static void set_num_sample_times(SimStruct* S, int_T n) {
         log(S, "ssSetNumSampleTimes(" + std::to_string(n) + ")");
         if (n != 1) broken(S, "ssSetNumSampleTimes: this host runs blocks with exactly one sample time");
-        d(S).sample_times = n;
+        declared(S).sample_times = n;
     }
     static void set_options(SimStruct* S, uint_T o) {
         log(S, "ssSetOptions(" + hex(o) + ")");
-        d(S).options = o;
+        declared(S).options = o;
     }
     static void set_sample_time(SimStruct* S, int_T i, real_T t) {
         log(S, "ssSetSampleTime(" + std::to_string(i) + ", " + number(t) + ")");
         if (i != 0) broken(S, "ssSetSampleTime: no sample time " + std::to_string(i));
         else if (!(t > 0.0)) broken(S, "ssSetSampleTime: the period must be positive");
-        else d(S).sample_time = t;
+        else declared(S).sample_time = t;
     }
     static void set_offset_time(SimStruct* S, int_T i, real_T t) {
         log(S, "ssSetOffsetTime(" + std::to_string(i) + ", " + number(t) + ")");
         if (i != 0) broken(S, "ssSetOffsetTime: no sample time " + std::to_string(i));
-        else d(S).offset_time = t;
+        else declared(S).offset_time = t;
     }
     static void set_default_inheritance(SimStruct* S) {
         log(S, "ssSetModelReferenceSampleTimeDefaultInheritance()");
-        d(S).default_inheritance = true;
+        declared(S).default_inheritance = true;
     }
     static void set_error_status(SimStruct* S, const char* message) {
         // Outside the sizes and sample-time methods the log stays untouched,

@@ -98,7 +98,7 @@ void parse_bus_log(Command& c) {
     if (!c.bus_log) return;
     try {
         tarn::buslog::format_of(*c.bus_log);
-    } catch (const tarn::buslog::Error&) {
+    } catch (const tarn::buslog::TraceError&) {
         throw UsageError{"--bus-log names a candump log (.log) or an ASC trace (.asc), not '" + *c.bus_log + "'"};
     }
     if (!c.bus_log_base) return;
@@ -171,27 +171,40 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-int run(const Command& c) {
-    fs::path block_dir = c.blocks ? fs::path(*c.blocks) : sim::os::executable_directory();
-    if (block_dir.empty()) {
+// The block directory the command names, or tarnsim's own; empty, with the
+// reason said, when it is unusable.
+fs::path block_directory(const Command& c) {
+    fs::path dir = c.blocks ? fs::path(*c.blocks) : sim::os::executable_directory();
+    if (dir.empty()) {
         say("tarnsim: cannot find the directory of tarnsim; give --blocks DIR");
-        return 1;
+        return {};
     }
     std::error_code ec;
-    if (!fs::is_directory(block_dir, ec)) {
-        say("tarnsim: block directory '" + block_dir.string() + "' is not a directory");
-        return 1;
+    if (!fs::is_directory(dir, ec)) {
+        say("tarnsim: block directory '" + dir.string() + "' is not a directory");
+        return {};
     }
+    return dir;
+}
 
+// tarnsim check: everything but the steps, and the description printed.
+int check_model(const Command& c) {
+    const fs::path block_dir = block_directory(c);
+    if (block_dir.empty()) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
-    if (!c.run) {
-        simulation.describe(std::cout);
-        simulation.terminate();
-        std::cout.flush();
-        if (std::cout) return 0;
-        say("tarnsim: cannot write the description to standard output");
-        return 1;
-    }
+    simulation.describe(std::cout);
+    simulation.terminate();
+    std::cout.flush();
+    if (std::cout) return 0;
+    say("tarnsim: cannot write the description to standard output");
+    return 1;
+}
+
+// tarnsim run: the steps, the trace and the bus log.
+int run_model(const Command& c) {
+    const fs::path block_dir = block_directory(c);
+    if (block_dir.empty()) return 1;
+    sim::Simulation simulation(sim::load_model(c.model), block_dir);
 
     std::unique_ptr<std::FILE, FileCloser> file;
     std::FILE* trace = stdout;
@@ -217,7 +230,7 @@ int run(const Command& c) {
     sim::os::catch_interrupts();
     options.stop = &sim::os::interrupt_flag();
 
-    std::optional<tarn::buslog::TraceWriter> bus_log;
+    std::optional<tarn::buslog::BusLogWriter> bus_log;
     if (c.bus_log) {
         bus_log.emplace(*c.bus_log, tarn::buslog::format_of(*c.bus_log),
                         c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us);
@@ -256,7 +269,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return run(command);
+        return command.run ? run_model(command) : check_model(command);
     } catch (const sim::ModelError& e) {
         say(e.what());
     } catch (const std::exception& e) {

@@ -34,7 +34,7 @@
 
 namespace tarn::buslog {
 
-class Error : public std::runtime_error {
+class TraceError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -50,11 +50,11 @@ std::uint64_t wall_clock_us();
 enum class Format { candump, asc };
 
 // The format a file's extension names: .log candump, .asc ASC, in any case.
-// Throws Error naming the file otherwise.
+// Throws TraceError naming the file otherwise.
 Format format_of(const std::filesystem::path& file);
 
 // A frame of a trace file.
-struct Frame {
+struct TraceFrame {
     std::uint64_t time_us = 0;  // timestamp in the file's own time base
     CanMessage message{};       // id, type bits (remote, 29-bit), length, data
     char direction = 0;         // 'T' sent, 'R' received, 0 when not given
@@ -62,35 +62,35 @@ struct Frame {
     std::size_t line = 0;       // line number in the file, from 1
 };
 
-// Strict readers: anything but the format's lines is an Error
+// Strict readers: anything but the format's lines is a TraceError
 // "<name>:<line>: <what is wrong>". Empty lines are skipped. CAN FD and error
 // frames are refused, since the bus carries neither.
 //   "(1000000000.020000) ch81 123#DEADBEEF T" -> time 1000000000020000,
 //       id 0x123, type 0, length 4, DE AD BE EF, 'T', "ch81"
-//   "(1.5) ch81 123#00"    -> Error "x.log:1: timestamp must be (seconds.micros) ..."
-//   "(1.000000) ch81 1234#00" -> Error "x.log:1: identifier must have 3 or 8 hex digits ..."
-std::vector<Frame> read_candump(std::istream& in, const std::string& name);
-std::vector<Frame> read_asc(std::istream& in, const std::string& name);
+//   "(1.5) ch81 123#00"    -> TraceError "x.log:1: timestamp must be (seconds.micros) ..."
+//   "(1.000000) ch81 1234#00" -> TraceError "x.log:1: identifier must have 3 or 8 hex digits ..."
+std::vector<TraceFrame> read_candump(std::istream& in, const std::string& name);
+std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name);
 // Either reader, chosen by the file's extension.
-std::vector<Frame> read_trace(const std::filesystem::path& file);
+std::vector<TraceFrame> read_trace(const std::filesystem::path& file);
 
 // Writes every frame that crosses the bus to a trace file as it happens.
 // Lines go through the file's buffer: nothing is allocated per frame.
-class TraceWriter {
+class BusLogWriter {
 public:
     // Creates or replaces file; base_us is the wall time of simulated time 0.
-    // Throws Error naming the file when it cannot be created.
-    TraceWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us = default_base_us);
-    TraceWriter(const TraceWriter&) = delete;
-    TraceWriter& operator=(const TraceWriter&) = delete;
-    ~TraceWriter();
+    // Throws TraceError naming the file when it cannot be created.
+    BusLogWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us = default_base_us);
+    BusLogWriter(const BusLogWriter&) = delete;
+    BusLogWriter& operator=(const BusLogWriter&) = delete;
+    ~BusLogWriter();
 
     // One frame sent by channel (81 to 88) at time_us of simulated time.
     void write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept;
     // The same, in the shape of the stand-in library's observer callback
     // (TarnCanObserver) with the writer as its context.
     static void observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us);
-    // Flushes and closes the file; throws Error naming it when any write
+    // Flushes and closes the file; throws TraceError naming it when any write
     // failed. The destructor closes without reporting.
     void close();
 
@@ -106,12 +106,12 @@ private:
 
 // Recorded traffic, read and checked in full before a run, played into the
 // bus step by step.
-class Replay {
+class ReplaySchedule {
 public:
     // Reads the whole file (read_trace) and refuses a timestamp earlier than
     // the line before it. start_us is the file time played at simulated time
     // 0; by default the first frame's. Frames before it are never played.
-    explicit Replay(const std::filesystem::path& file, std::optional<std::uint64_t> start_us = std::nullopt);
+    explicit ReplaySchedule(const std::filesystem::path& file, std::optional<std::uint64_t> start_us = std::nullopt);
 
     // Every frame not yet played whose time after start is at most now_us,
     // handed to inject(const CanMessage&) in file order. Called once a step

@@ -28,8 +28,8 @@ namespace tarn::sim {
 // or holds the wrong kind of value.
 class Parameters {
 public:
-    struct Source;  // the model's table for this block
-    Parameters(const Source& source, const std::string& file, const std::string& block, int line,
+    struct Table;  // the model's table for this block
+    Parameters(const Table& table, const std::string& file, const std::string& block, int line,
                const std::filesystem::path& model_directory);
 
     const std::string& block() const { return block_; }
@@ -53,7 +53,7 @@ public:
     [[noreturn]] void fail(std::string_view key, const std::string& message) const;
 
 private:
-    const Source& source_;
+    const Table& table_;
     const std::string& file_;
     const std::string& block_;
     int line_;

@@ -26,7 +26,7 @@
 #include "tarn_sim/runtime.h"
 
 namespace tarn::buslog {
-class TraceWriter;
+class BusLogWriter;
 }
 
 namespace tarn::sim {
@@ -52,7 +52,7 @@ private:
 
 // One input port's source: output `port` of block `block`, written "block"
 // (port 0) or "block:N".
-struct Source {
+struct InputSource {
     std::string block;
     int port = 0;
     std::string text;  // as written in the model
@@ -64,7 +64,7 @@ struct BlockSpec {
     std::string type;  // a built-in type or the name of a deliverable
     int line = 0;      // of its [[block]] header
     int type_line = 0;
-    std::vector<Source> inputs;  // one per input port, in port order
+    std::vector<InputSource> inputs;  // one per input port, in port order
     int inputs_line = 0;         // of the inputs key; the header's line without one
     bool log_all = false;        // log = true
     std::vector<int> log_ports;  // log = [ports]
@@ -133,7 +133,7 @@ struct RunOptions {
     const std::atomic<int>* stop = nullptr;
     std::vector<StepObserver*> observers;  // called in this order
     // Every frame that crosses the stand-in's bus goes to it; none when null.
-    buslog::TraceWriter* bus_log = nullptr;
+    buslog::BusLogWriter* bus_log = nullptr;
 };
 
 struct RunResult {

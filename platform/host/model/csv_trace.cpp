@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "csv_trace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +37,7 @@ std::size_t format_step_time(std::int64_t k, char* out) {
     return static_cast<std::size_t>(end - out);
 }
 
-TraceWriter::TraceWriter(std::FILE* out, std::vector<Column> columns, bool every_row)
+CsvTrace::CsvTrace(std::FILE* out, std::vector<Column> columns, bool every_row)
     : out_(out), columns_(std::move(columns)), every_row_(every_row) {
     row_room_ = number_room * (columns_.size() + 1) + 1;
     std::size_t header_room = 8;
@@ -45,7 +45,7 @@ TraceWriter::TraceWriter(std::FILE* out, std::vector<Column> columns, bool every
     buffer_.resize(std::max({std::size_t{1} << 16, 4 * row_room_, header_room}));
 }
 
-bool TraceWriter::write_out() {
+bool CsvTrace::write_out() {
     if (!error_.empty()) return false;
     if (used_ != 0 && std::fwrite(buffer_.data(), 1, used_, out_) != used_) {
         error_ = std::strerror(errno);
@@ -55,7 +55,7 @@ bool TraceWriter::write_out() {
     return true;
 }
 
-bool TraceWriter::header() {
+bool CsvTrace::header() {
     if (out_ == nullptr) return true;
     std::string line = "time";
     for (const auto& c : columns_) line += "," + c.name;
@@ -66,7 +66,7 @@ bool TraceWriter::header() {
     return every_row_ ? flush() : write_out();
 }
 
-bool TraceWriter::row(std::int64_t k) {
+bool CsvTrace::row(std::int64_t k) {
     if (out_ == nullptr) return true;
     if (buffer_.size() - used_ < row_room_ && !write_out()) return false;
     char* p = buffer_.data() + used_;
@@ -80,7 +80,7 @@ bool TraceWriter::row(std::int64_t k) {
     return every_row_ ? flush() : error_.empty();
 }
 
-bool TraceWriter::flush() {
+bool CsvTrace::flush() {
     if (out_ == nullptr) return true;
     if (!write_out()) return false;
     if (std::fflush(out_) != 0) {

@@ -10,7 +10,7 @@
 
 namespace tarn::sim {
 
-class TraceWriter {
+class CsvTrace {
 public:
     struct Column {
         std::string name;
@@ -19,7 +19,7 @@ public:
 
     // A null stream writes nothing. With every_row, each row goes out as soon
     // as it is made (for runs paced to the wall clock).
-    TraceWriter(std::FILE* out, std::vector<Column> columns, bool every_row);
+    CsvTrace(std::FILE* out, std::vector<Column> columns, bool every_row);
 
     // False once a write has failed; nothing more is written then.
     bool header();
