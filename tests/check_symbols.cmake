@@ -1,19 +1,13 @@
 # Checks the dynamic symbol tables of the native deliverables, as nm prints
 # them:
-#   cmake -DNM=<nm> -DBIN_DIR=<dir> -P check_symbols.cmake
+#   cmake -DNM=<nm> -DBIN_DIR=<dir> -DBLOCKS=<a,b,...> -DSOURCE_DIR=<top> -P check_symbols.cmake
 # Every deliverable exports mexFunction and mexfilerequiredapiversion and
 # nothing else, takes exactly its one operation from the adapter library, and
 # tarn_open alone takes the atom calls.
 cmake_minimum_required(VERSION 3.25)
 
-# The operation each block takes.
-set(expected_operation_tarn_open can_initialise)
-set(expected_operation_tarn_clear can_reset)
-set(expected_operation_tarn_probe can_status)
-set(expected_operation_tarn_fetch can_read)
-set(expected_operation_tarn_send can_write)
-set(expected_operation_tarn_accept can_filter)
-set(blocks tarn_open tarn_fetch tarn_send tarn_probe tarn_accept tarn_clear)
+# The blocks and the operation each takes.
+include(${CMAKE_CURRENT_LIST_DIR}/block_operations.cmake)
 
 set(failures)
 macro(fail text)
@@ -54,8 +48,8 @@ foreach(block IN LISTS blocks)
   dynamic_symbols(${file} --undefined-only imports)
   set(operations ${imports})
   list(FILTER operations INCLUDE REGEX "^can_")
-  if(NOT "${operations}" STREQUAL "${expected_operation_${block}}")
-    fail("${name} takes '${operations}' from the adapter library, not ${expected_operation_${block}} alone")
+  if(NOT "${operations}" STREQUAL "${operation_${block}}")
+    fail("${name} takes '${operations}' from the adapter library, not ${operation_${block}} alone")
   endif()
   foreach(call IN ITEMS GlobalFindAtomA GlobalDeleteAtom)
     if(block STREQUAL "tarn_open" AND NOT call IN_LIST imports)

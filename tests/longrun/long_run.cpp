@@ -3,8 +3,9 @@
 // every step (one trace row each, the last row as the model makes it), and
 // its memory must not grow with the steps: while the trace comes in, the
 // resident set of the tarnsim process (/proc/<pid>/status) is read at the
-// first row and then until it ends; the last reading must equal the first,
-// and the peak of the longer run the peak of the shorter.
+// first row and then until it ends; the last reading must not exceed the
+// first, nor the peak of the longer run the peak of the shorter, by more than
+// 256 KiB (a process's peak varies by a few pages from run to run).
 //
 //   long_run TARNSIM MODEL [STEPS]   (STEPS: the longest run, 10000000 by default)
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 # Checks the import and export tables of the Windows binaries, as the cross
 # objdump prints them:
-#   cmake -DOBJDUMP=<objdump> -DBIN_DIR=<dir> -P check_imports.cmake
+#   cmake -DOBJDUMP=<objdump> -DBIN_DIR=<dir> -DBLOCKS=<a,b,...> -DSOURCE_DIR=<top> -P check_imports.cmake
 # Every deliverable is a PE32+ DLL that exports mexFunction and
 # mexfilerequiredapiversion and nothing else, imports exactly its one
 # operation from CanAdapter.dll by ordinal alone, and otherwise imports
@@ -9,14 +9,8 @@
 # and neither it nor tarnsim.exe needs a MinGW DLL.
 cmake_minimum_required(VERSION 3.25)
 
-# The ordinal each block imports.
-set(expected_ordinal_tarn_open 1)
-set(expected_ordinal_tarn_clear 3)
-set(expected_ordinal_tarn_probe 4)
-set(expected_ordinal_tarn_fetch 5)
-set(expected_ordinal_tarn_send 6)
-set(expected_ordinal_tarn_accept 7)
-set(blocks tarn_open tarn_fetch tarn_send tarn_probe tarn_accept tarn_clear)
+# The blocks and the ordinal each imports.
+include(${CMAKE_CURRENT_LIST_DIR}/../block_operations.cmake)
 # The DLLs a binary may import besides the adapter library: Windows' own.
 set(system_dlls KERNEL32.dll msvcrt.dll)
 
@@ -110,8 +104,8 @@ foreach(block IN LISTS blocks)
   check_dlls(${name} t ADAPTER)
   if(NOT "CanAdapter.dll" IN_LIST t_dlls)
     fail("${name} does not import CanAdapter.dll")
-  elseif(NOT t_imports_CanAdapter.dll STREQUAL "#${expected_ordinal_${block}}")
-    fail("${name} imports '${t_imports_CanAdapter.dll}' from CanAdapter.dll, not ordinal ${expected_ordinal_${block}} alone by ordinal")
+  elseif(NOT t_imports_CanAdapter.dll STREQUAL "#${ordinal_${block}}")
+    fail("${name} imports '${t_imports_CanAdapter.dll}' from CanAdapter.dll, not ordinal ${ordinal_${block}} alone by ordinal")
   endif()
 
   foreach(call IN ITEMS GlobalFindAtomA GlobalDeleteAtom)
@@ -128,23 +122,26 @@ foreach(block IN LISTS blocks)
   endforeach()
 endforeach()
 
-# The stand-in adapter library: the six operations at their ordinals, no
-# names among them, ordinal 2 unused; extras by name.
+# The stand-in adapter library: the operations at their ordinals, no names
+# among them, no other ordinal below the extras'; extras by name.
 read_tables(${BIN_DIR}/CanAdapter.dll a)
 check_dlls(CanAdapter.dll a)
-foreach(ordinal IN ITEMS 1 3 4 5 6 7)
+foreach(ordinal IN LISTS operation_ordinals)
   if(NOT ordinal IN_LIST a_export_ordinals)
     fail("CanAdapter.dll does not export ordinal ${ordinal}")
   endif()
 endforeach()
-if(2 IN_LIST a_export_ordinals)
-  fail("CanAdapter.dll exports ordinal 2")
-endif()
+foreach(ordinal IN LISTS a_export_ordinals)
+  if(ordinal LESS 100 AND NOT ordinal IN_LIST operation_ordinals)
+    fail("CanAdapter.dll exports ordinal ${ordinal}, which no operation has")
+  endif()
+endforeach()
+list(LENGTH operation_ordinals operations)
 list(LENGTH a_export_ordinals exports)
 list(LENGTH a_export_names named)
 math(EXPR nameless "${exports} - ${named}")
-if(NOT nameless EQUAL 6)
-  fail("CanAdapter.dll exports ${nameless} entries without a name, not the 6 operations")
+if(NOT nameless EQUAL operations)
+  fail("CanAdapter.dll exports ${nameless} entries without a name, not the ${operations} operations")
 endif()
 foreach(export IN LISTS a_export_names)
   if(export MATCHES "^can_")
