@@ -10,7 +10,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 # The blocks and the ordinal each imports.
-include(${CMAKE_CURRENT_LIST_DIR}/../block_operations.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../blocks/block_operations.cmake)
 # The DLLs a binary may import besides the adapter library: Windows' own.
 set(system_dlls KERNEL32.dll msvcrt.dll)
 

@@ -13,7 +13,7 @@ namespace scratch {
 
 inline std::filesystem::path file(const std::string& name) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir = std::filesystem::path(TARN_BUSLOG_SCRATCH) / test->test_suite_name();
+    const std::filesystem::path dir = std::filesystem::path(TARN_TEST_SCRATCH_DIR) / test->test_suite_name();
     std::filesystem::create_directories(dir);
     return dir / (std::string(test->name()) + "_" + name);
 }
