@@ -3,7 +3,7 @@
 // "block/<name>" and "floor/<name>" pair up in the summary.
 #include <benchmark/benchmark.h>
 
-#include "bench_support.h"
+#include "harness.h"
 #include "tarn/atoms.h"
 #include "tarn/can_adapter.h"
 
@@ -22,7 +22,7 @@ void fresh_bus() {
 
 // A block whose first step must answer `expected`: the bench measures the
 // state it claims to.
-bool check(benchmark::State& state, bench::Block& b, double expected) {
+bool check(benchmark::State& state, harness::Block& b, double expected) {
     b.step();
     if (b.out(0) == expected) return true;
     state.SkipWithError(("unexpected status word " + std::to_string(b.out(0))).c_str());
@@ -36,7 +36,7 @@ constexpr CanMessage frame{0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}};
 
 void block_open(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_open", {sender, 500, 1});
+    auto b = harness::Block::with_inputs("tarn_open", {sender, 500, 1});
     if (!check(state, b, CAN_ALREADY_INITIALISED)) return;
     for (auto _ : state) b.step();
 }
@@ -60,7 +60,7 @@ void floor_open_call_only(benchmark::State& state) {
 
 void block_fetch_empty(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_fetch", {receiver});
+    auto b = harness::Block::with_inputs("tarn_fetch", {receiver});
     if (!check(state, b, CAN_RX_EMPTY)) return;
     for (auto _ : state) b.step();
 }
@@ -79,7 +79,7 @@ void floor_fetch_empty(benchmark::State& state) {
 
 void block_fetch_frame(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_fetch", {receiver});
+    auto b = harness::Block::with_inputs("tarn_fetch", {receiver});
     can_write(sender, &frame);
     if (!check(state, b, CAN_OK)) return;
     for (auto _ : state) {
@@ -100,7 +100,8 @@ void floor_fetch_frame(benchmark::State& state) {
 
 void block_send_frame(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_send", {sender, 0x123, 0, 8, bench::Wide{1, 2, 3, 4, 5, 6, 7, 8}});
+    auto b = harness::Block::with_inputs("tarn_send",
+                                         {sender, 0x123, 0, 8, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}});
     if (!check(state, b, CAN_OK)) return;
     CanMessage m{};
     can_read(receiver, &m, nullptr);
@@ -117,7 +118,7 @@ void floor_send_frame(benchmark::State& state) { floor_fetch_frame(state); }
 
 void block_probe(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_probe", {receiver});
+    auto b = harness::Block::with_inputs("tarn_probe", {receiver});
     if (!check(state, b, CAN_OK)) return;
     for (auto _ : state) b.step();
 }
@@ -129,7 +130,7 @@ void floor_probe(benchmark::State& state) {
 
 void block_accept(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_accept", {receiver, 0, 0x7FF, 0});
+    auto b = harness::Block::with_inputs("tarn_accept", {receiver, 0, 0x7FF, 0});
     if (!check(state, b, CAN_OK)) return;
     for (auto _ : state) b.step();
 }
@@ -141,7 +142,7 @@ void floor_accept(benchmark::State& state) {
 
 void block_clear(benchmark::State& state) {
     fresh_bus();
-    bench::Block b("tarn_clear", {receiver});
+    auto b = harness::Block::with_inputs("tarn_clear", {receiver});
     if (!check(state, b, CAN_OK)) return;
     for (auto _ : state) b.step();
 }

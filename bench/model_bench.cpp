@@ -4,12 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "bench_support.h"
+#include "files.h"
+#include "harness.h"
 #include "tarn/can_adapter.h"
 #include "tarn_sim/model.h"
 
@@ -20,13 +19,6 @@
 namespace {
 
 namespace sim = tarn::sim;
-
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -43,7 +35,7 @@ void run_model(benchmark::State& state, const std::string& text, std::int64_t st
         tarn_can_reset_all();
         if (file) std::rewind(file.get());
         auto simulation = std::make_unique<sim::Simulation>(sim::parse_model(text, "bench.toml"),
-                                                            std::filesystem::path(TARN_BENCH_BIN_DIR));
+                                                            harness::bin_dir());
         sim::RunOptions options;
         options.steps = steps;
         options.trace = file.get();
@@ -64,7 +56,8 @@ void run_model(benchmark::State& state, const std::string& text, std::int64_t st
 // The loopback example: two tarn_open, one tarn_send, one tarn_fetch; one
 // frame crosses the bus at every step.
 void loopback(benchmark::State& state, bool trace) {
-    static const std::string text = read_file(std::filesystem::path(TARN_BENCH_SOURCE_DIR) / "examples" / "loopback.toml");
+    static const std::string text =
+        files::read(std::filesystem::path(TARN_BENCH_SOURCE_DIR) / "examples" / "loopback.toml");
     run_model(state, text, 20000, trace, 4, 1);
 }
 

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "counting.h"
+#include "files.h"
 #include "harness.h"
+#include "scratch.h"
 #include "tarn/atoms.h"
 #include "tarn/buslog.h"
 #include "tarn/can_adapter.h"
@@ -198,22 +198,6 @@ bool any_with_bits(const std::vector<double>& words, std::uint32_t bits) {
     return false;
 }
 
-// A directory of its own for the model's files, removed afterwards.
-class Scratch {
-public:
-    Scratch() : dir_(std::filesystem::temp_directory_path() / ("tarn-alloc-" + std::to_string(std::random_device{}()))) {
-        std::filesystem::create_directories(dir_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::filesystem::path& dir() const { return dir_; }
-
-private:
-    std::filesystem::path dir_;
-};
-
 // One frame at every step's time: identifier 0x200, the step in byte 0.
 void write_replay_log(const std::filesystem::path& file, int steps) {
     std::ofstream out(file);
@@ -228,14 +212,14 @@ void write_replay_log(const std::filesystem::path& file, int steps) {
 TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     tarn_can_reset_all();
     while (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
-    const Scratch scratch;
-    write_replay_log(scratch.dir() / "replay.log", 20000);
+    const std::filesystem::path dir = scratch::dir();
+    write_replay_log(dir / "replay.log", 20000);
 
-    tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, (scratch.dir() / "alloc.toml").string()),
+    tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, (dir / "alloc.toml").string()),
                               harness::bin_dir());
     std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
     ASSERT_TRUE(trace);
-    tarn::buslog::BusLogWriter bus_log(scratch.dir() / "bus.log", tarn::buslog::Format::candump);
+    tarn::buslog::BusLogWriter bus_log(dir / "bus.log", tarn::buslog::Format::candump);
     const std::int64_t steps = sim.model().steps;
     Window window(steps - 1);
     tarn::sim::RunOptions options;
@@ -258,8 +242,8 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     EXPECT_TRUE(any_with_bits(column(trace.get(), "probe83:0"), CAN_OVERRUN | CAN_RX_PENDING));
     EXPECT_EQ(tarn_atom_references("LegacyCAN_USB_Client"), 0u);
     // Every step's sent frame and replayed frame crossed the bus into the log.
-    std::ifstream log(scratch.dir() / "bus.log");
-    const auto lines = std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n');
+    const std::string log = files::read(dir / "bus.log");
+    const auto lines = std::count(log.begin(), log.end(), '\n');
     EXPECT_EQ(lines, 2 * steps);
 }
 

@@ -3,18 +3,16 @@
 // kind survive both converters.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "files.h"
+#include "process_runner.h"
 #include "scratch.h"
 #include "tarn/buslog.h"
 #include "tarn/can_adapter.h"
-
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 
 namespace {
 
@@ -24,19 +22,21 @@ using tarn::buslog::BusLogWriter;
 
 // Runs one of can-utils' converters; fails the test when it is not installed
 // or does not succeed.
-void convert(const char* tool, const std::string& arguments) {
+void convert(const char* tool, const std::vector<std::string>& arguments) {
     ASSERT_NE(std::strlen(tool), 0u) << "can-utils' converters were not found when the build was configured: "
                                         "install Debian's can-utils and configure again";
-    const auto errors = scratch::file("stderr.txt");
-    const std::string command = std::string("TZ=UTC0 '") + tool + "' " + arguments + " 2>'" + errors.string() + "'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << command << " failed:\n" << scratch::read(errors);
+    process::Options options;
+    options.environment = {"TZ=UTC0"};
+    const auto r = process::run(tool, arguments, options);
+    std::string command = tool;
+    for (const auto& a : arguments) command += " " + a;
+    ASSERT_TRUE(r.code == 0) << command << " failed:\n" << r.err;
 }
 
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-const std::string every_channel = "ch81 ch82 ch83 ch84 ch85 ch86 ch87 ch88";
+std::vector<std::string> every_channel(std::vector<std::string> arguments) {
+    for (const char* c : {"ch81", "ch82", "ch83", "ch84", "ch85", "ch86", "ch87", "ch88"}) arguments.emplace_back(c);
+    return arguments;
+}
 
 CanMessage message(std::uint32_t id, std::uint8_t type, std::uint8_t length, std::uint8_t first = 0) {
     CanMessage m{id, type, length, {}, {}};
@@ -110,12 +110,12 @@ TEST_F(CanUtils, Log2ascTurnsOurCandumpLogIntoOurAscTrace) {
     const auto ours = scratch::file("run.asc");
     const auto theirs = scratch::file("log2asc.asc");
     record(log, ours);
-    convert(TARN_LOG2ASC, "-I " + quoted(log) + " -O " + quoted(theirs) + " " + every_channel);
+    convert(TARN_LOG2ASC, every_channel({"-I", log.string(), "-O", theirs.string()}));
 
-    const auto expected = lines(scratch::read(ours));
-    const auto got = lines(scratch::read(theirs));
+    const auto expected = lines(files::read(ours));
+    const auto got = lines(files::read(theirs));
     ASSERT_EQ(expected.size(), 3u + 8u);
-    ASSERT_EQ(got.size(), expected.size()) << "log2asc took every line of the log\n" << scratch::read(theirs);
+    ASSERT_EQ(got.size(), expected.size()) << "log2asc took every line of the log\n" << files::read(theirs);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "line " << i + 1;
 }
 
@@ -125,8 +125,8 @@ TEST_F(CanUtils, FramesOfEveryKindSurviveBothConverters) {
     record(log, asc);
     const auto via_log2asc = scratch::file("log2asc.asc");
     const auto via_asc2log = scratch::file("asc2log.log");
-    convert(TARN_LOG2ASC, "-I " + quoted(log) + " -O " + quoted(via_log2asc) + " " + every_channel);
-    convert(TARN_ASC2LOG, "-I " + quoted(asc) + " -O " + quoted(via_asc2log));
+    convert(TARN_LOG2ASC, every_channel({"-I", log.string(), "-O", via_log2asc.string()}));
+    convert(TARN_ASC2LOG, {"-I", asc.string(), "-O", via_asc2log.string()});
 
     const std::vector<TraceFrame> ours = tarn::buslog::read_trace(log);
     const std::vector<TraceFrame> from_asc = tarn::buslog::read_trace(via_log2asc);
@@ -149,7 +149,7 @@ TEST_F(CanUtils, FramesOfEveryKindSurviveBothConverters) {
 
 TEST_F(CanUtils, Asc2logOfAHandWrittenAscTraceReadsBackAndReplays) {
     const auto log = scratch::file("hand.log");
-    convert(TARN_ASC2LOG, "-I " + quoted(TARN_BUSLOG_DATA "/hand.asc") + " -O " + quoted(log));
+    convert(TARN_ASC2LOG, {"-I", TARN_BUSLOG_DATA "/hand.asc", "-O", log.string()});
     const std::vector<TraceFrame> frames = tarn::buslog::read_trace(log);
     struct Expected {
         std::uint64_t after_first_us;
@@ -165,7 +165,7 @@ TEST_F(CanUtils, Asc2logOfAHandWrittenAscTraceReadsBackAndReplays) {
         {47500, "can1", 'R', {0x000, 0, 0, {}, {}}},
         {995000, "can0", 'T', {0x005, 0, 1, {0xFF}, {}}},
     };
-    ASSERT_EQ(frames.size(), std::size(expected)) << scratch::read(log);
+    ASSERT_EQ(frames.size(), std::size(expected)) << files::read(log);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].time_us - frames[0].time_us, expected[i].after_first_us) << i;
         EXPECT_EQ(frames[i].interface, expected[i].interface) << i;

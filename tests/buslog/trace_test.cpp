@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "files.h"
 #include "scratch.h"
 #include "tarn/buslog.h"
 #include "tarn/can_adapter.h"
@@ -49,7 +50,7 @@ std::string write_trace(const std::string& name, Format format, std::uint64_t ba
     BusLogWriter writer(path, format, base_us);
     for (const Sent& s : every_kind) writer.write(s.channel, s.frame, s.time_us);
     writer.close();
-    return scratch::read(path);
+    return files::read(path);
 }
 
 TEST(BusLogWriter, WritesCandumpLinesOnTheBase) {

@@ -8,15 +8,19 @@
 // 256 KiB (a process's peak varies by a few pages from run to run).
 //
 //   long_run TARNSIM MODEL [STEPS]   (STEPS: the longest run, 10000000 by default)
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "process_runner.h"
 
 namespace {
 
@@ -52,27 +56,28 @@ struct Outcome {
 // Runs `tarnsim run MODEL --steps N`, reading its trace from standard output.
 Outcome run(const char* tarnsim, const char* model, long long steps) {
     Outcome o;
+    // Close-on-exec: tarnsim gets only the writing end, as its standard
+    // output, so the reading here ends when tarnsim does.
     int out[2];
-    if (pipe(out) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         std::perror("pipe");
         return o;
     }
-    const std::string count = std::to_string(steps);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        return o;
-    }
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
+    process::Options options;
+    options.out = process::descriptor(out[1]);
+    options.err = process::inherit();
+    std::optional<process::Child> child;
+    try {
+        child.emplace(tarnsim, std::vector<std::string>{"run", model, "--steps", std::to_string(steps)}, options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         close(out[0]);
         close(out[1]);
-        execl(tarnsim, tarnsim, "run", model, "--steps", count.c_str(), static_cast<char*>(nullptr));
-        std::perror("exec tarnsim");
-        _exit(127);
+        return o;
     }
     close(out[1]);
+    const auto pid = static_cast<pid_t>(child->id());
 
     std::vector<char> buffer(1 << 20);
     std::string line;  // the line being read
@@ -82,7 +87,7 @@ Outcome run(const char* tarnsim, const char* model, long long steps) {
         const ssize_t n = read(out[0], buffer.data(), buffer.size());
         if (n <= 0) break;
         if (lines >= 2 && std::chrono::steady_clock::now() >= next_reading) {
-            const Memory m = memory_of(child);
+            const Memory m = memory_of(pid);
             if (m.rss_kib >= 0) (o.first.rss_kib < 0 ? o.first : o.last) = m;
             next_reading = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
         }
@@ -98,16 +103,12 @@ Outcome run(const char* tarnsim, const char* model, long long steps) {
     }
     close(out[0]);
 
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) {
-        std::perror("waitpid");
-        return o;
-    }
+    const process::Result result = child->wait();
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.rows = lines - 1;
     if (o.last.rss_kib < 0) o.last = o.first;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "tarnsim, %lld steps: exit status %d\n", steps, status);
+    if (result.code != 0) {
+        std::fprintf(stderr, "tarnsim, %lld steps: exit status %d, signal %d\n", steps, result.code, result.signal);
         return o;
     }
     o.ok = true;

@@ -4,9 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "files.h"
 #include "tarn_sim/model.h"
 
 #if !defined(_WIN32)
@@ -37,13 +36,6 @@ TEST(ModelSteps, StepTimesAreExactDecimals) {
     }
 }
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The loader on every prefix of every example, and on each with one byte
 // replaced: it throws ModelError or answers a model, and nothing else.
 TEST(ModelLoader, DamagedTextIsAModelErrorAndNothingWorse) {
@@ -51,7 +43,7 @@ TEST(ModelLoader, DamagedTextIsAModelErrorAndNothingWorse) {
     int models = 0;
     for (const auto& e : fs::directory_iterator(TARN_TEST_EXAMPLES_DIR)) {
         if (e.path().extension() != ".toml") continue;
-        const std::string text = read(e.path());
+        const std::string text = files::read(e.path());
         ASSERT_NO_THROW(tarn::sim::parse_model(text, "example.toml")) << e.path();
         const auto parse = [&](const std::string& damaged) {
             try {

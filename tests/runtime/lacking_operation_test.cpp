@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "harness.h"
+#include "scratch.h"
 
 #ifndef TARN_TEST_LACKING_DIR
 #error "TARN_TEST_LACKING_DIR must name the directory of the lacking-<operation> adapter libraries"
@@ -49,8 +49,7 @@ void PrintTo(const Import& i, std::ostream* os) { *os << i.operation; }
 class LackingOperation : public ::testing::TestWithParam<Import> {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("tarn-lacking-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
+        dir = scratch::dir();
         const fs::path lacking = fs::path(TARN_TEST_LACKING_DIR) / ("lacking-" + std::string(GetParam().operation));
         fs::copy_file(lacking / adapter_file, dir / adapter_file);
 #if !defined(_WIN32)
@@ -58,7 +57,6 @@ protected:
 #endif
         for (const auto& i : imports) fs::copy_file(harness::deliverable_file(i.block), file(i.block));
     }
-    void TearDown() override { fs::remove_all(dir); }
     fs::path file(const std::string& block) const { return dir / (block + std::string(tarn::sim::mex_extension)); }
     fs::path dir;
 };

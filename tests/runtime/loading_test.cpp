@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "harness.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using tarn::sim::Block;
@@ -25,11 +25,7 @@ std::string adapter_file() {
 
 class Loading : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tarn-loading-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { dir = scratch::dir(); }
     fs::path copy(const std::string& block, const std::string& as) {
         const fs::path to = dir / (as + std::string(tarn::sim::mex_extension));
         fs::copy_file(harness::deliverable_file(block), to);

@@ -1,26 +1,12 @@
-// Reading text files and splitting them, for tests that check what programs
-// wrote.
+// Splitting what programs wrote, for tests that check it.
 #pragma once
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace text {
-
-// The whole file, with carriage returns dropped so Windows output compares
-// like native output.
-inline std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string content = s.str();
-    std::erase(content, '\r');
-    return content;
-}
 
 inline std::vector<std::string> split(const std::string& content, char separator) {
     std::vector<std::string> parts;
@@ -28,6 +14,13 @@ inline std::vector<std::string> split(const std::string& content, char separator
     std::istringstream in(content);
     while (std::getline(in, part, separator)) parts.push_back(part);
     return parts;
+}
+
+// The text with its carriage returns dropped, so what a Windows program
+// wrote in text mode compares like native output.
+inline std::string without_carriage_returns(std::string content) {
+    std::erase(content, '\r');
+    return content;
 }
 
 }  // namespace text

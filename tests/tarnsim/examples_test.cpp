@@ -4,25 +4,23 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
+#include "files.h"
+#include "process_runner.h"
+#include "scratch.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using text::read_file;
 using text::split;
+
+// A file as tarnsim wrote it, in text mode on Windows.
+std::string read_file(const fs::path& file) { return text::without_carriage_returns(files::read(file)); }
 
 // A CSV trace by column: each column's values, one per step.
 using Trace = std::map<std::string, std::vector<double>>;
@@ -43,36 +41,18 @@ Trace parse_trace(const std::string& text) {
 
 class Examples : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tarn-examples-test-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     static fs::path example(const std::string& name) { return fs::path(TARN_TEST_EXAMPLES_DIR) / name; }
-    static std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
     // Runs tarnsim on a model file; the trace by column. Fails the test when
     // tarnsim does not finish cleanly.
     Trace run(const fs::path& model) {
-        const fs::path out = dir / "trace.csv";
-        const fs::path err = dir / "stderr.txt";
+        const fs::path out = scratch::file("trace.csv");
         std::error_code ec;
         fs::remove(out, ec);
-        std::string command =
-            quote(TARN_TEST_TARNSIM) + " run " + quote(model.string()) + " --out " + quote(out.string());
-        command += " 2>" + quote(err.string());
-#if defined(_WIN32)
-        const int code = std::system(quote(command).c_str());  // cmd.exe drops the outer quotes
-#else
-        const int status = std::system(command.c_str());
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-        EXPECT_EQ(code, 0) << model << "\n" << read_file(err);
-        EXPECT_EQ(read_file(err), "") << model;
+        const auto r = process::run(TARN_TEST_TARNSIM, {"run", model.string(), "--out", out.string()});
+        const std::string err = text::without_carriage_returns(r.err);
+        EXPECT_EQ(r.code, 0) << model << "\n" << err;
+        EXPECT_EQ(err, "") << model;
         return parse_trace(read_file(out));
     }
 
@@ -82,12 +62,9 @@ protected:
         const auto at = text.find(from);
         EXPECT_NE(at, std::string::npos) << from << " in " << name;
         if (at != std::string::npos) text.replace(at, from.size(), to);
-        const fs::path file = dir / (std::to_string(++variants) + "-" + name);
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
+        return scratch::write(std::to_string(++variants) + "-" + name, text);
     }
 
-    fs::path dir;
     int variants = 0;
 };
 

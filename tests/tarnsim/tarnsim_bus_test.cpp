@@ -2,13 +2,12 @@
 // CSV cells, messages and exit codes out.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "files.h"
+#include "process_runner.h"
 #include "scratch.h"
 #include "tarn/buslog.h"
 
@@ -16,28 +15,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using process::Result;
+using Arguments = std::vector<std::string>;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs a command line through the shell, its output and errors to files.
-Result shell(const std::string& command) {
-    const auto out = scratch::file("stdout.txt");
-    const auto err = scratch::file("stderr.txt");
-    const int status = std::system((command + " >" + quoted(out) + " 2>" + quoted(err)).c_str());
-    Result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = scratch::read(out);
-    r.err = scratch::read(err);
-    return r;
+// Runs a program with its output and errors captured, in the test's
+// environment with the given "NAME=value" entries set over it.
+Result run(const fs::path& program, const Arguments& arguments, const std::vector<std::string>& environment = {}) {
+    process::Options options;
+    options.environment = environment;
+    return process::run(program, arguments, options);
 }
 
-Result tarnsim(const std::string& arguments, const std::string& environment = "") {
-    return shell(environment + " " + quoted(TARN_TEST_TARNSIM) + " " + arguments);
+Result tarnsim(const Arguments& arguments, const std::vector<std::string>& environment = {}) {
+    return run(TARN_TEST_TARNSIM, arguments, environment);
+}
+
+// can-utils' log2asc, the eight stand-in channels named in order.
+Result log2asc(const fs::path& log, const fs::path& asc) {
+    return run(TARN_LOG2ASC, {"-I", log.string(), "-O", asc.string(), "ch81", "ch82", "ch83", "ch84", "ch85", "ch86",
+                              "ch87", "ch88"},
+               {"TZ=UTC0"});
 }
 
 const fs::path examples = TARN_TEST_EXAMPLES_DIR;
@@ -71,19 +68,19 @@ std::vector<std::vector<std::string>> columns(const std::string& text, const std
 
 std::string read_or_fail(const fs::path& p) {
     EXPECT_TRUE(fs::exists(p)) << p;
-    return scratch::read(p);
+    return files::read(p);
 }
 
 TEST(TarnsimBusLog, RecordsTheGoldenTraceAndTwoRunsAreByteIdentical) {
     const auto first = scratch::file("first.log");
     const auto second = scratch::file("second.log");
     for (const auto& log : {first, second}) {
-        const Result r = tarnsim("run " + quoted(examples / "bus_record.toml") + " --bus-log " + quoted(log));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, scratch::read(examples / "bus_record.csv"));
+        const Result r = tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log", log.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, files::read(examples / "bus_record.csv"));
         EXPECT_EQ(r.err, "");
     }
-    const std::string golden = scratch::read(examples / "bus_record.log");
+    const std::string golden = files::read(examples / "bus_record.log");
     EXPECT_EQ(read_or_fail(first), golden);
     EXPECT_EQ(read_or_fail(second), golden);
 }
@@ -95,26 +92,24 @@ TEST(TarnsimBusLog, Log2ascOfTheCandumpLogIsTheAscTrace) {
     const auto asc = scratch::file("loopback.asc");
     const auto converted = scratch::file("log2asc.asc");
     for (const auto& file : {log, asc}) {
-        const Result r = tarnsim("run " + quoted(examples / "loopback.toml") + " --bus-log " + quoted(file));
-        ASSERT_EQ(r.status, 0) << r.err;
+        const Result r = tarnsim({"run", (examples / "loopback.toml").string(), "--bus-log", file.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
     }
     ASSERT_NE(std::strlen(TARN_LOG2ASC), 0u) << "log2asc was not found when the build was configured: install "
                                                 "Debian's can-utils and configure again";
-    const Result r = shell(std::string("TZ=UTC0 '") + TARN_LOG2ASC + "' -I " + quoted(log) + " -O " +
-                           quoted(converted) + " ch81 ch82 ch83 ch84 ch85 ch86 ch87 ch88");
-    ASSERT_EQ(r.status, 0) << r.err;
+    const Result r = log2asc(log, converted);
+    ASSERT_EQ(r.code, 0) << r.err;
     const std::string ours = read_or_fail(asc);
-    EXPECT_EQ(scratch::read(converted), ours);
+    EXPECT_EQ(files::read(converted), ours);
     EXPECT_EQ(tarn::buslog::read_trace(asc).size(), 11u) << ours;  // steps 0 to 10
 
     // When the first frame comes later, log2asc counts from it and we from
     // the start of the run: the frames agree, the times by that much.
     const auto late_log = examples / "bus_record.log";
     const auto late_asc = scratch::file("bus_record.asc");
-    ASSERT_EQ(tarnsim("run " + quoted(examples / "bus_record.toml") + " --bus-log " + quoted(late_asc)).status, 0);
-    const Result late = shell(std::string("TZ=UTC0 '") + TARN_LOG2ASC + "' -I " + quoted(late_log) + " -O " +
-                              quoted(converted) + " ch81 ch82 ch83 ch84 ch85 ch86 ch87 ch88");
-    ASSERT_EQ(late.status, 0) << late.err;
+    ASSERT_EQ(tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log", late_asc.string()}).code, 0);
+    const Result late = log2asc(late_log, converted);
+    ASSERT_EQ(late.code, 0) << late.err;
     const auto theirs = tarn::buslog::read_trace(converted);
     const auto ours_late = tarn::buslog::read_trace(late_asc);
     ASSERT_EQ(theirs.size(), ours_late.size());
@@ -128,14 +123,14 @@ TEST(TarnsimBusLog, Log2ascOfTheCandumpLogIsTheAscTrace) {
 
 TEST(TarnsimBusLog, TakesABaseOrTheWallClock) {
     const auto log = scratch::file("based.log");
-    Result r = tarnsim("run " + quoted(examples / "bus_record.toml") + " --bus-log " + quoted(log) +
-                       " --bus-log-base 1700000000.5");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(scratch::read(log).substr(0, 20), "(1700000000.540000) ");
+    Result r = tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log", log.string(), "--bus-log-base",
+                        "1700000000.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(files::read(log).substr(0, 20), "(1700000000.540000) ");
 
     const auto before = std::chrono::system_clock::now();
-    r = tarnsim("run " + quoted(examples / "bus_record.toml") + " --bus-log=" + quoted(log) + " --bus-log-base=wall");
-    ASSERT_EQ(r.status, 0) << r.err;
+    r = tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log=" + log.string(), "--bus-log-base=wall"});
+    ASSERT_EQ(r.code, 0) << r.err;
     const auto frames = tarn::buslog::read_trace(log);
     ASSERT_FALSE(frames.empty());
     const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch());
@@ -145,25 +140,27 @@ TEST(TarnsimBusLog, TakesABaseOrTheWallClock) {
 }
 
 TEST(TarnsimBusLog, RefusesBadOptions) {
-    const std::string model = quoted(examples / "bus_record.toml");
+    const std::string model = (examples / "bus_record.toml").string();
     const struct {
-        std::string arguments;
+        Arguments arguments;
         const char* error;
     } cases[] = {
-        {"run " + model + " --bus-log run.txt", "--bus-log names a candump log (.log) or an ASC trace (.asc)"},
-        {"run " + model + " --bus-log run.log --bus-log-base 0", "--bus-log-base takes wall or a number"},
-        {"run " + model + " --bus-log run.log --bus-log-base soon", "--bus-log-base takes wall"},
-        {"run " + model + " --bus-log-base wall", "--bus-log-base needs --bus-log"},
-        {"run " + model + " --bus-log", "--bus-log needs a value"},
-        {"check " + model + " --bus-log run.log", "--bus-log is an option of run"},
+        {{"run", model, "--bus-log", "run.txt"}, "--bus-log names a candump log (.log) or an ASC trace (.asc)"},
+        {{"run", model, "--bus-log", "run.log", "--bus-log-base", "0"}, "--bus-log-base takes wall or a number"},
+        {{"run", model, "--bus-log", "run.log", "--bus-log-base", "soon"}, "--bus-log-base takes wall"},
+        {{"run", model, "--bus-log-base", "wall"}, "--bus-log-base needs --bus-log"},
+        {{"run", model, "--bus-log"}, "--bus-log needs a value"},
+        {{"check", model, "--bus-log", "run.log"}, "--bus-log is an option of run"},
     };
     for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.arguments) shown += " " + a;
         const Result r = tarnsim(c.arguments);
-        EXPECT_EQ(r.status, 2) << c.arguments;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.arguments << "\n" << r.err;
+        EXPECT_EQ(r.code, 2) << shown;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << shown << "\n" << r.err;
     }
-    const Result r = tarnsim("run " + model + " --bus-log " + quoted(scratch::file("no") / "run.log"));
-    EXPECT_EQ(r.status, 1);
+    const Result r = tarnsim({"run", model, "--bus-log", (scratch::file("no") / "run.log").string()});
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("cannot create "), std::string::npos) << r.err;
 }
 
@@ -182,26 +179,26 @@ std::string replay_model(const fs::path& file, const std::string& extra = "", in
 
 TEST(TarnsimReplay, ARecordedRunPlaysBackIntoTheFetchOutputsAtTheSameSteps) {
     const auto recorded = scratch::file("recorded.log");
-    const Result a = tarnsim("run " + quoted(examples / "bus_record.toml") + " --bus-log " + quoted(recorded));
-    ASSERT_EQ(a.status, 0) << a.err;
+    const Result a = tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log", recorded.string()});
+    ASSERT_EQ(a.code, 0) << a.err;
 
     const auto model = scratch::write("replay.toml", replay_model(recorded, "start = 1000000000\n"));
     const auto replayed = scratch::file("replayed.log");
-    const Result b = tarnsim("run " + quoted(model) + " --bus-log " + quoted(replayed));
-    ASSERT_EQ(b.status, 0) << b.err;
+    const Result b = tarnsim({"run", model.string(), "--bus-log", replayed.string()});
+    ASSERT_EQ(b.code, 0) << b.err;
     EXPECT_EQ(b.err, "");
     const auto expected = columns(a.out, "fetch:");
     ASSERT_EQ(expected.size(), 13u);
     EXPECT_EQ(columns(b.out, "fetch:"), expected);
 
     // The replay's own trace: the same frames at the same times, sent by 83.
-    std::string as_83 = scratch::read(recorded);
+    std::string as_83 = files::read(recorded);
     for (std::size_t at; (at = as_83.find(" ch81 ")) != std::string::npos;) as_83.replace(at, 6, " ch83 ");
     EXPECT_EQ(read_or_fail(replayed), as_83);
 
     // examples/bus_replay.toml does the same with the golden log.
-    const Result example = tarnsim("run " + quoted(examples / "bus_replay.toml"));
-    ASSERT_EQ(example.status, 0) << example.err;
+    const Result example = tarnsim({"run", (examples / "bus_replay.toml").string()});
+    ASSERT_EQ(example.code, 0) << example.err;
     EXPECT_EQ(columns(example.out, "fetch:"), expected);
 }
 
@@ -209,12 +206,11 @@ TEST(TarnsimReplay, PlaysWhatAsc2logMakesOfAHandWrittenAscTrace) {
     ASSERT_NE(std::strlen(TARN_ASC2LOG), 0u) << "asc2log was not found when the build was configured: install "
                                                 "Debian's can-utils and configure again";
     const auto log = scratch::file("hand.log");
-    const Result converted = shell(std::string("'") + TARN_ASC2LOG + "' -I " +
-                                   quoted(fs::path(TARN_BUSLOG_DATA) / "hand.asc") + " -O " + quoted(log));
-    ASSERT_EQ(converted.status, 0) << converted.err;
+    const Result converted = run(TARN_ASC2LOG, {"-I", (fs::path(TARN_BUSLOG_DATA) / "hand.asc").string(), "-O", log.string()});
+    ASSERT_EQ(converted.code, 0) << converted.err;
     const auto model = scratch::write("replay.toml", replay_model(log, "", 52));
-    const Result r = tarnsim("run " + quoted(model));
-    ASSERT_EQ(r.status, 0) << r.err;
+    const Result r = tarnsim({"run", model.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
     const auto rows = csv(r.out);
     ASSERT_EQ(rows.size(), 53u);
     ASSERT_EQ(rows[0].at(1), "fetch:0");
@@ -241,18 +237,18 @@ TEST(TarnsimReplay, AMalformedFileStopsTheModelBeforeAnyStep) {
                                     "(1.040000) can0 12#33\n");
     const auto model = scratch::write("replay.toml", replay_model(bad));
     const auto out = scratch::file("o.csv");
-    const Result r = tarnsim("run " + quoted(model) + " --out " + quoted(out));
-    EXPECT_EQ(r.status, 1);
+    const Result r = tarnsim({"run", model.string(), "--out", out.string()});
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, model.string() + ":29: block 'r' (replay): " + bad.string() +
                          ":3: identifier \"12\" must have 3 hex digits (11-bit) or 8 (29-bit)\n");
     EXPECT_FALSE(fs::exists(out)) << "no step ran";
-    const Result check = tarnsim("check " + quoted(model));
-    EXPECT_EQ(check.status, 1);
+    const Result check = tarnsim({"check", model.string()});
+    EXPECT_EQ(check.code, 1);
     EXPECT_NE(check.err.find(bad.string() + ":3: identifier"), std::string::npos) << check.err;
 
     const auto backwards = scratch::write("backwards.log", "(1.000000) can0 123#11\n(0.999999) can0 123#22\n");
-    const Result b = tarnsim("run " + quoted(scratch::write("back.toml", replay_model(backwards))));
-    EXPECT_EQ(b.status, 1);
+    const Result b = tarnsim({"run", scratch::write("back.toml", replay_model(backwards)).string()});
+    EXPECT_EQ(b.code, 1);
     EXPECT_NE(b.err.find(backwards.string() + ":2: timestamp is earlier than the one on line 1"), std::string::npos)
         << b.err;
     EXPECT_EQ(b.out, "");
@@ -270,8 +266,8 @@ TEST(TarnsimReplay, ChecksItsKeys) {
         {replay_model("run.txt"), "unknown trace format"},
     };
     for (const auto& c : cases) {
-        const Result r = tarnsim("check " + quoted(scratch::write("model.toml", c.model)));
-        EXPECT_EQ(r.status, 1);
+        const Result r = tarnsim({"check", scratch::write("model.toml", c.model).string()});
+        EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.model << "\n" << r.err;
     }
     std::string model = replay_model(log);
@@ -279,18 +275,18 @@ TEST(TarnsimReplay, ChecksItsKeys) {
         const std::string bad = std::string("channel = ") + channel;
         std::string text = model;
         text.replace(text.find("channel = 83"), 12, bad);
-        const Result r = tarnsim("check " + quoted(scratch::write("model.toml", text)));
-        EXPECT_EQ(r.status, 1) << channel;
+        const Result r = tarnsim({"check", scratch::write("model.toml", text).string()});
+        EXPECT_EQ(r.code, 1) << channel;
         EXPECT_NE(r.err.find("'channel' must be one of the stand-in's channels, 81 to 88"), std::string::npos)
             << r.err;
     }
 }
 
 TEST(TarnsimReplay, OverAnotherVendorsLibraryRunsOnAndSaysWhyOnce) {
-    const std::string vendor = std::string("LD_LIBRARY_PATH=") + quoted(TARN_TEST_RECORDING_DIR);
+    const std::vector<std::string> vendor{std::string("LD_LIBRARY_PATH=") + TARN_TEST_RECORDING_DIR};
     const auto log = scratch::file("vendor.log");
-    const Result r = tarnsim("run " + quoted(examples / "bus_replay.toml") + " --bus-log " + quoted(log), vendor);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const Result r = tarnsim({"run", (examples / "bus_replay.toml").string(), "--bus-log", log.string()}, vendor);
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("lacks tarn_can_set_time: bus traces and replay need tarn's stand-in adapter library"),
               std::string::npos)
@@ -298,8 +294,8 @@ TEST(TarnsimReplay, OverAnotherVendorsLibraryRunsOnAndSaysWhyOnce) {
     EXPECT_EQ(csv(r.out).size(), 13u) << "every step ran";
     EXPECT_EQ(read_or_fail(log), "");
 
-    const Result quiet = tarnsim("run " + quoted(examples / "bus_record.toml"), vendor);
-    EXPECT_EQ(quiet.status, 0);
+    const Result quiet = tarnsim({"run", (examples / "bus_record.toml").string()}, vendor);
+    EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.err, "") << "nothing to say when neither is asked for";
 }
 

@@ -4,9 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,20 +11,22 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
+#include "files.h"
+#include "process_runner.h"
+#include "scratch.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using text::read_file;
 using text::split;
+
+// A file as tarnsim wrote it, in text mode on Windows.
+std::string read_file(const fs::path& file) { return text::without_carriage_returns(files::read(file)); }
 
 // The trace as rows of cells, the header first.
 std::vector<std::vector<std::string>> csv(const std::string& text) {
@@ -53,37 +52,13 @@ struct Result {
 
 class Tarnsim : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tarnsim-test-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { dir = scratch::dir(); }
 
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path file = dir / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-    static std::string quote(const std::string& s) { return "\"" + s + "\""; }
+    static fs::path write(const std::string& name, const std::string& text) { return scratch::write(name, text); }
 
     Result run(const std::vector<std::string>& args) {
-        std::string command = quote(tarnsim_program.string());
-        for (const auto& a : args) command += " " + quote(a);
-        command += " >" + quote((dir / "stdout.txt").string()) + " 2>" + quote((dir / "stderr.txt").string());
-        Result r;
-#if defined(_WIN32)
-        r.code = std::system(quote(command).c_str());  // cmd.exe drops the outer quotes
-#else
-        const int status = std::system(command.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-        r.out = read_file(dir / "stdout.txt");
-        r.err = read_file(dir / "stderr.txt");
-        return r;
+        const auto r = process::run(tarnsim_program, args);
+        return {r.code, text::without_carriage_returns(r.out), text::without_carriage_returns(r.err)};
     }
 
     // Runs a model given as text; its trace comes back on standard output.
@@ -564,13 +539,12 @@ TEST_F(Tarnsim, PlacesThatCannotBeUsedAreOneLineErrorsAndNoStepRuns) {
 TEST_F(Tarnsim, StandardOutputThatCannotBeWrittenIsSaid) {
     const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
     for (const char* verb : {"check", "run"}) {
-        const std::string command = quote(tarnsim_program.string()) + " " + verb + " " + quote(m) + " >/dev/full 2>" +
-                                    quote((dir / "stderr.txt").string());
-        const int status = std::system(command.c_str());
-        const std::string err = read_file(dir / "stderr.txt");
-        EXPECT_EQ(WEXITSTATUS(status), 1) << verb;
-        EXPECT_EQ(err.rfind("tarnsim: cannot write ", 0), 0u) << verb << ": " << err;
-        EXPECT_EQ(err.find('\n'), err.size() - 1) << verb << ": " << err;
+        process::Options full;
+        full.out = process::file("/dev/full");
+        const auto r = process::run(tarnsim_program, {verb, m}, full);
+        EXPECT_EQ(r.code, 1) << verb;
+        EXPECT_EQ(r.err.rfind("tarnsim: cannot write ", 0), 0u) << verb << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << verb << ": " << r.err;
     }
 }
 #endif
@@ -607,37 +581,25 @@ TEST_F(Tarnsim, CtrlCEndsTheRunAfterTheCurrentStep) {
     const fs::path model = write("m.toml", "steps = 100000\n" + block("n", "counter") +
                                                block("w", "tarn_witness", "inputs = [\"n\"]\nlog = true"));
     const fs::path out = dir / "trace.csv";
-    const fs::path err = dir / "stderr.txt";
-    const std::string program = TARN_TEST_TARNSIM;
-    std::vector<std::string> args{program,   "run", model.string(), "--realtime", "--out", out.string(),
-                                  "--blocks", TARN_TEST_FIXTURE_BLOCKS};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
+    process::Child tarnsim(tarnsim_program, {"run", model.string(), "--realtime", "--out", out.string(), "--blocks",
+                                             TARN_TEST_FIXTURE_BLOCKS});
 
     // Every paced row is written at once; wait for a few.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (csv(read_file(out)).size() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    tarnsim.signal(SIGINT);
+    const auto r = tarnsim.wait();
 
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    ASSERT_EQ(r.signal, 0);
+    EXPECT_EQ(r.code, 128 + SIGINT);
     const std::string trace = read_file(out);
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back(), '\n');
     const auto rows = csv(trace);
     ASSERT_GE(rows.size(), 5u);
     for (std::size_t k = 0; k + 1 < rows.size(); ++k) EXPECT_EQ(rows[k + 1][1], std::to_string(k));
-    const std::string messages = read_file(err);
+    const std::string& messages = r.err;
     EXPECT_NE(messages.find("tarn_witness: mdlTerminate\n"), std::string::npos) << messages;
     EXPECT_NE(messages.find("tarnsim: interrupted after " + std::to_string(rows.size() - 1) + " steps"),
               std::string::npos)
@@ -658,18 +620,13 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
         {"SIGTERM twice", {SIGTERM, SIGTERM}},
     };
     const fs::path model = write("m.toml", "steps = 100000000\n" + block("n", "counter", "log = true"));
-    const fs::path err = dir / "stderr.txt";
-    const std::string program = TARN_TEST_TARNSIM;
-    std::vector<std::string> args{program, "run", model.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     for (const auto& c : cases) {
         // A pipe filled to the brim before tarnsim starts, so its first write
-        // waits with nothing written.
+        // waits with nothing written. Close-on-exec: tarnsim gets only the
+        // writing end, as its standard output.
         int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
         const int flags = fcntl(pipe_ends[1], F_GETFL);
         fcntl(pipe_ends[1], F_SETFL, flags | O_NONBLOCK);
         std::size_t filler = 0;
@@ -678,23 +635,18 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
             filler += static_cast<std::size_t>(n);
         fcntl(pipe_ends[1], F_SETFL, flags);
 
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, pipe_ends[1], 1);
-        posix_spawn_file_actions_addclose(&files, pipe_ends[0]);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&files);
+        process::Options options;
+        options.out = process::descriptor(pipe_ends[1]);
+        process::Child tarnsim(tarnsim_program, {"run", model.string()}, options);
         close(pipe_ends[1]);
 
         // Until the kernel shows it waiting in the pipe's write.
-        const fs::path wchan = "/proc/" + std::to_string(pid) + "/wchan";
+        const fs::path wchan = "/proc/" + std::to_string(tarnsim.id()) + "/wchan";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (read_file(wchan).find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (int signal : c.signals) {
-            kill(pid, signal);
+            tarnsim.signal(signal);
             // The reader comes back only later, as a slow one would.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -703,12 +655,11 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
         for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
             trace.append(chunk, static_cast<std::size_t>(n));
         close(pipe_ends[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const auto r = tarnsim.wait();
 
-        const std::string messages = read_file(err);
-        ASSERT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signals.front()) << c.what << "\n" << messages;
+        const std::string& messages = r.err;
+        ASSERT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.code, 128 + c.signals.front()) << c.what << "\n" << messages;
         ASSERT_GT(trace.size(), filler) << c.what;
         trace.erase(0, filler);
         EXPECT_EQ(trace.back(), '\n') << c.what;

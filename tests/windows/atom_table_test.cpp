@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "process_runner.h"
 
 namespace {
 
@@ -23,23 +24,9 @@ std::filesystem::path own_directory() {
     return std::filesystem::path(name).parent_path();
 }
 
-// Runs atom_tool, which sits beside this program, and answers its exit status
-// (-1 when it does not start).
-int atom_tool(const std::string& arguments) {
-    const std::wstring tool = (own_directory() / "atom_tool.exe").wstring();
-    std::wstring command = L"\"" + tool + L"\" " + std::filesystem::path(arguments).wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process))
-        return -1;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 255;
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(status);
+// Runs atom_tool, which sits beside this program, and answers its exit status.
+int atom_tool(const std::vector<std::string>& arguments) {
+    return process::run(own_directory() / "atom_tool.exe", arguments).code;
 }
 
 TEST(SystemAtomTable, TarnOpenDropsOneReferencePerStepOfAnAtomAnotherProgramAdded) {
@@ -47,13 +34,13 @@ TEST(SystemAtomTable, TarnOpenDropsOneReferencePerStepOfAnAtomAnotherProgramAdde
     for (int added : {1, 3}) {
         SCOPED_TRACE(std::to_string(added) + " references");
         while (const ATOM atom = GlobalFindAtomA(atom_name)) GlobalDeleteAtom(atom);
-        ASSERT_EQ(atom_tool("add " + std::string(atom_name) + " " + std::to_string(added)), 0);
-        ASSERT_EQ(atom_tool("count " + std::string(atom_name)), added);
+        ASSERT_EQ(atom_tool({"add", atom_name, std::to_string(added)}), 0);
+        ASSERT_EQ(atom_tool({"count", atom_name}), added);
         std::vector<int> seen;
         std::vector<int> expected;
         for (int step = 1; step <= added + 1; ++step) {
             open.step();
-            seen.push_back(atom_tool("count " + std::string(atom_name)));
+            seen.push_back(atom_tool({"count", atom_name}));
             expected.push_back(std::max(added - step, 0));
         }
         EXPECT_EQ(seen, expected);
