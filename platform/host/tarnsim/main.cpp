@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "tarn/buslog.h"
 #include "tarn_sim/model.h"
+#include "tarn_sim/report.h"
 #include "tarn_sim/system.h"
 
 namespace {
@@ -24,13 +26,16 @@ constexpr char usage[] =
     "usage: tarnsim run MODEL [--out FILE] [--steps N | --stop-time T] [--realtime] [--blocks DIR]\n"
     "                         [--bus-log FILE [--bus-log-base wall|SECONDS]]\n"
     "       tarnsim check MODEL [--blocks DIR]\n"
+    "       tarnsim report TRACE [--bus-log FILE [--bus-log-base SECONDS]] [--model MODEL] [--out FILE]\n"
     "\n"
     "  run            load the model's blocks, run its steps and write the CSV trace\n"
     "                 (to standard output unless --out names a file)\n"
     "  check          load, check, wire and sort the model without running a step, and\n"
     "                 print the sorted order and each block's declarations\n"
+    "  report         write an HTML page of a CSV trace and its bus log, to open in a\n"
+    "                 browser (to TRACE with .html for .csv unless --out names a file)\n"
     "\n"
-    "  --out FILE     write the trace to FILE\n"
+    "  --out FILE     write the trace (run) or the page (report) to FILE\n"
     "  --steps N      run N steps, whatever the model says\n"
     "  --stop-time T  run the steps at k * 0.02 s <= T seconds, whatever the model says\n"
     "  --realtime     pace step k to k * 0.02 s of wall-clock time\n"
@@ -40,6 +45,8 @@ constexpr char usage[] =
     "  --bus-log-base wall|SECONDS\n"
     "                 the log's time of step 0: the wall clock at the start of the run,\n"
     "                 or SECONDS since 1970 (default 1000000000, the same for every run)\n"
+    "  --model MODEL  report: the model that wrote the trace, so that the page names\n"
+    "                 its adapter blocks' status words\n"
     "\n"
     "Exit status: 0 done; 1 an error in the model, in loading it or in the run;\n"
     "2 a usage error; 128 + the signal's number when interrupted, the trace so far\n"
@@ -58,9 +65,37 @@ struct UsageError {
     std::string message;
 };
 
+enum Verb : unsigned { run_verb = 1, check_verb = 2, report_verb = 4 };
+
+// Each option, whether it takes a value, and the commands that take it.
+struct OptionSpec {
+    std::string_view name;
+    bool takes_value;
+    unsigned verbs;
+};
+constexpr OptionSpec option_specs[] = {
+    {"--out", true, run_verb | report_verb},
+    {"--steps", true, run_verb},
+    {"--stop-time", true, run_verb},
+    {"--realtime", false, run_verb},
+    {"--blocks", true, run_verb | check_verb},
+    {"--bus-log", true, run_verb | report_verb},
+    {"--bus-log-base", true, run_verb | report_verb},
+    {"--model", true, report_verb},
+};
+
+std::string verb_names(unsigned verbs) {
+    std::string names;
+    for (const auto& [verb, name] : {std::pair{run_verb, "run"}, {check_verb, "check"}, {report_verb, "report"}})
+        if ((verbs & verb) != 0) names += (names.empty() ? "" : " and ") + std::string(name);
+    return names;
+}
+
 struct Command {
-    bool run = false;
-    std::string model;
+    Verb verb = run_verb;
+    std::string model;  // run and check
+    std::string trace;  // report
+    std::optional<std::string> report_model;  // report --model
     std::optional<std::string> out;
     std::optional<std::int64_t> steps;
     std::optional<double> stop_time;
@@ -103,6 +138,8 @@ void parse_bus_log(Command& c) {
     }
     if (!c.bus_log_base) return;
     if (*c.bus_log_base == "wall") {
+        if (c.verb == report_verb)
+            throw UsageError{"--bus-log-base of a report takes the SECONDS the run's log counts from, not wall"};
         c.bus_log_wall_clock = true;
         return;
     }
@@ -120,8 +157,12 @@ Command parse_command(int argc, char** argv) {
     if (argc < 2) throw UsageError{"no command given"};
     Command c;
     const std::string_view verb = argv[1];
-    if (verb == "run") c.run = true;
-    else if (verb != "check") throw UsageError{"unknown command '" + std::string(verb) + "'"};
+    if (verb == "run") c.verb = run_verb;
+    else if (verb == "check") c.verb = check_verb;
+    else if (verb == "report") c.verb = report_verb;
+    else throw UsageError{"unknown command '" + std::string(verb) + "'"};
+    std::string& input = c.verb == report_verb ? c.trace : c.model;
+    const char* input_name = c.verb == report_verb ? "trace" : "model";
 
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -132,21 +173,22 @@ Command parse_command(int argc, char** argv) {
                 arg.resize(eq);
             }
         } else {
-            if (!c.model.empty()) throw UsageError{"more than one model given ('" + c.model + "', '" + arg + "')"};
-            c.model = arg;
+            if (!input.empty())
+                throw UsageError{"more than one " + std::string(input_name) + " given ('" + input + "', '" + arg + "')"};
+            input = arg;
             continue;
         }
-        const bool takes_value = arg == "--out" || arg == "--steps" || arg == "--stop-time" || arg == "--blocks" ||
-                                 arg == "--bus-log" || arg == "--bus-log-base";
-        if (takes_value && !value) {
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& o : option_specs)
+            if (o.name == arg) spec = &o;
+        if (spec == nullptr) throw UsageError{"unknown option '" + arg + "'"};
+        if (spec->takes_value && !value) {
             if (i + 1 == argc) throw UsageError{arg + " needs a value"};
             value = argv[++i];
         }
-        if (!takes_value && value) throw UsageError{arg + " takes no value"};
-        const bool run_only = arg != "--blocks";
-        if (takes_value || arg == "--realtime") {
-            if (run_only && !c.run) throw UsageError{arg + " is an option of run, not of check"};
-        }
+        if (!spec->takes_value && value) throw UsageError{arg + " takes no value"};
+        if ((spec->verbs & c.verb) == 0)
+            throw UsageError{arg + " is an option of " + verb_names(spec->verbs) + ", not of " + std::string(verb)};
         const auto once = [&](bool given) {
             if (given) throw UsageError{arg + " given twice"};
         };
@@ -157,9 +199,10 @@ Command parse_command(int argc, char** argv) {
         else if (arg == "--realtime") once(c.realtime), c.realtime = true;
         else if (arg == "--bus-log") once(c.bus_log.has_value()), c.bus_log = *value;
         else if (arg == "--bus-log-base") once(c.bus_log_base.has_value()), c.bus_log_base = *value;
-        else throw UsageError{"unknown option '" + arg + "'"};
+        else if (arg == "--model") once(c.report_model.has_value()), c.report_model = *value;
     }
-    if (c.model.empty()) throw UsageError{"no model given"};
+    if (input.empty()) throw UsageError{"no " + std::string(input_name) + " given"};
+    if (c.report_model && c.report_model->empty()) throw UsageError{"--model needs a file name"};
     if (c.steps && c.stop_time) throw UsageError{"give --steps or --stop-time, not both"};
     if (c.out && c.out->empty()) throw UsageError{"--out needs a file name"};
     if (c.blocks && c.blocks->empty()) throw UsageError{"--blocks needs a directory"};
@@ -254,6 +297,51 @@ int run_model(const Command& c) {
     return 0;
 }
 
+// tarnsim report: the page of a trace, its bus log and its model, from files.
+int report_trace(const Command& c) {
+    const fs::path out = c.out ? fs::path(*c.out) : fs::path(c.trace).replace_extension(".html");
+    std::error_code ec;
+    for (const std::optional<std::string>& input : {std::optional<std::string>(c.trace), c.bus_log, c.report_model})
+        if (input && (fs::path(*input) == out || fs::equivalent(*input, out, ec))) {
+            say("tarnsim: the report would replace its own input '" + *input + "'; name another with --out");
+            return 1;
+        }
+
+    sim::ReportData data;
+    data.title = c.report_model ? *c.report_model : c.trace;
+    data.trace = sim::read_csv_trace(fs::path(c.trace));
+    data.sources.push_back("trace " + c.trace);
+    if (c.bus_log) {
+        const auto format = tarn::buslog::format_of(*c.bus_log);
+        data.frames = sim::bus_frames(tarn::buslog::read_trace(*c.bus_log), format, c.bus_log_base_us, *c.bus_log);
+        data.sources.push_back("bus log " + *c.bus_log);
+    }
+    if (c.report_model) {
+        data.blocks = sim::block_infos(sim::load_model(*c.report_model));
+        data.sources.push_back("model " + *c.report_model);
+    }
+    data.summary = sim::summary_from_files(data.trace, data.blocks, data.frames);
+
+    std::ofstream page(out, std::ios::binary | std::ios::trunc);
+    if (!page) {
+        const int error = errno;
+        say("tarnsim: cannot write '" + out.string() + "': " + std::strerror(error));
+        return 1;
+    }
+    try {
+        sim::write_report(page, data);
+        page.close();
+        if (!page) throw sim::ReportError("");
+    } catch (const sim::ReportError&) {
+        const int error = errno;
+        page.close();
+        fs::remove(out, ec);
+        say("tarnsim: cannot write '" + out.string() + "': " + std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,7 +357,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return command.run ? run_model(command) : check_model(command);
+        switch (command.verb) {
+            case run_verb: return run_model(command);
+            case check_verb: return check_model(command);
+            case report_verb: return report_trace(command);
+        }
+        return 1;
     } catch (const sim::ModelError& e) {
         say(e.what());
     } catch (const std::exception& e) {

@@ -1,0 +1,70 @@
+// What a run did, in a few numbers: for each adapter block the status words
+// it answered and at how many steps, for each channel the frames it sent,
+// received, had refused and lost. tarnsim prints it at the end of a run and
+// the report's Summary section shows the same.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn/can.h"
+
+namespace tarn::sim {
+
+// A status word by its bits' names from tarn::can_status_words, joined with
+// "|"; bits the table lacks in hex.
+//   0 -> "CAN_OK", 0x400 -> "CAN_ALREADY_INITIALISED",
+//   0x22 -> "CAN_OVERRUN|CAN_RX_PENDING", 0x80000001 -> "CAN_RX_EMPTY|0x80000000"
+std::string status_word_names(CanStatus word);
+
+struct StatusWordSteps {
+    CanStatus word = 0;
+    std::int64_t steps = 0;
+};
+
+// An adapter block (a deliverable's block): what its output 0 held.
+struct BlockSummary {
+    std::string name;
+    std::string type;
+    std::vector<StatusWordSteps> words;  // in the order of the words
+    // Steps whose output 0 held no 32-bit word (a fraction, a negative number,
+    // nan), or one word more than a run counts apart (max_status_words).
+    std::int64_t other_steps = 0;
+    std::string note;  // why the words are not known, when they are not
+};
+
+// A channel's frames; a count not known (the adapter library cannot say, or
+// the report was made from a bus log that does not hold it) is nullopt.
+struct ChannelSummary {
+    std::int32_t channel = 0;       // 81 to 88
+    std::string name;               // as shown: "81", or an interface name from a bus log
+    std::int32_t bitrate_kbit = 0;  // 0 when not known
+    std::optional<std::uint64_t> sent, received, refused, lost;
+};
+
+struct RunSummary {
+    std::int64_t steps = 0;  // steps run
+    bool stopped = false;    // ended early by an interrupt
+    std::vector<BlockSummary> blocks;      // in the model's order
+    std::vector<ChannelSummary> channels;  // in channel order
+    // Why the channel counts are missing or partial; empty when complete.
+    std::string channels_note;
+};
+
+// The distinct status words a run counts for one block; the steps of any
+// further word go to other_steps.
+inline constexpr int max_status_words = 32;
+
+// The summary as tarnsim prints it:
+//   summary: 50 steps, t = 0 to 0.98 s
+//     open (tarn_open), status words at output 0:
+//            1 step   0x00000000 = 0 CAN_OK
+//           49 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED
+//     channels:
+//       81 at 500 kbit/s: 50 sent, 0 received, 0 refused, 0 lost
+void write_summary(std::ostream& out, const RunSummary& summary);
+
+}  // namespace tarn::sim

@@ -1,0 +1,68 @@
+#include "tarn_sim/summary.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ostream>
+
+#include "tarn_sim/model.h"
+
+namespace tarn::sim {
+
+std::string status_word_names(CanStatus word) {
+    if (word == CAN_OK) return "CAN_OK";
+    std::string names;
+    CanStatus rest = word;
+    for (const CanStatusWord& w : can_status_words) {
+        if ((word & w.bit) == 0) continue;
+        if (!names.empty()) names += '|';
+        names += w.name;
+        rest &= ~w.bit;
+    }
+    if (rest != 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08" PRIX32, rest);
+        if (!names.empty()) names += '|';
+        names += text;
+    }
+    return names;
+}
+
+namespace {
+
+std::string count(const std::optional<std::uint64_t>& n, const char* what) {
+    return n ? std::to_string(*n) + " " + what : std::string(what) + " not known";
+}
+
+}  // namespace
+
+void write_summary(std::ostream& out, const RunSummary& s) {
+    char time[32];
+    time[format_step_time(s.steps > 0 ? s.steps - 1 : 0, time)] = '\0';
+    out << "summary: " << s.steps << (s.steps == 1 ? " step" : " steps") << (s.stopped ? " (interrupted)" : "");
+    if (s.steps > 0) out << ", t = 0 to " << time << " s";
+    out << "\n";
+    for (const BlockSummary& b : s.blocks) {
+        out << "  " << b.name << " (" << b.type << "), status words at output 0:";
+        if (!b.note.empty()) out << " " << b.note;
+        out << "\n";
+        for (const StatusWordSteps& w : b.words) {
+            char line[64];
+            std::snprintf(line, sizeof line, "    %10" PRId64 " %-6s 0x%08" PRIX32 " = %" PRIu32 " ", w.steps,
+                          w.steps == 1 ? "step" : "steps", w.word, w.word);
+            out << line << status_word_names(w.word) << "\n";
+        }
+        if (b.other_steps > 0)
+            out << "    " << b.other_steps << (b.other_steps == 1 ? " step" : " steps")
+                << ": a value that is no status word, or a word past the first " << max_status_words << "\n";
+    }
+    if (!s.channels.empty()) out << "  channels:\n";
+    for (const ChannelSummary& c : s.channels) {
+        out << "    " << c.name;
+        if (c.bitrate_kbit > 0) out << " at " << c.bitrate_kbit << " kbit/s";
+        out << ": " << count(c.sent, "sent") << ", " << count(c.received, "received") << ", "
+            << count(c.refused, "refused") << ", " << count(c.lost, "lost") << "\n";
+    }
+    if (!s.channels_note.empty()) out << "  " << s.channels_note << "\n";
+}
+
+}  // namespace tarn::sim

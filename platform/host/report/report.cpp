@@ -1,0 +1,480 @@
+#include "tarn_sim/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "page.h"
+#include "tarn_sim/model.h"
+
+namespace tarn::sim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& name, std::size_t line, const std::string& message) {
+    std::string text = name + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + message;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    throw ReportError(text);
+}
+
+std::string in_quotes(std::string_view s) {
+    constexpr std::size_t longest = 40;
+    return "'" + std::string(s.substr(0, longest)) + (s.size() > longest ? "...'" : "'");
+}
+
+// A number as the trace writes it, nan, inf and -inf included.
+bool parse_number(std::string_view text, double& out) {
+    if (text.empty()) return false;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (*first == '+') return false;
+    const auto [end, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && end == last;
+}
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t comma = line.find(',', at);
+        fields.push_back(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        if (comma == std::string_view::npos) return fields;
+        at = comma + 1;
+    }
+}
+
+// "block:port" or "block:port[i]"; a name without a colon is a block of its own.
+struct ColumnName {
+    std::string_view block;
+    int port = -1;
+};
+
+ColumnName parse_column(std::string_view name) {
+    ColumnName c{name, -1};
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return c;
+    c.block = name.substr(0, colon);
+    const std::string_view rest = name.substr(colon + 1);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (ec == std::errc() && (end == rest.data() + rest.size() || *end == '[')) c.port = port;
+    return c;
+}
+
+// How the page shows a column's values besides the number itself.
+const char* column_kind(const BlockInfo* block, int port) {
+    if (block == nullptr || !block->deliverable) return "plain";
+    if (port == 0) return "status";
+    // tarn_fetch's outputs: status, identifier, type, length, 8 data bytes.
+    if (block->type == "tarn_fetch" && port == 1) return "id";
+    if (block->type == "tarn_fetch" && port == 4) return "byte";
+    return "plain";
+}
+
+bool is_word(double v) { return v >= 0 && v <= 4294967295.0 && v == std::floor(v); }
+
+// ---- JSON ------------------------------------------------------------------
+
+// Writes JSON into a buffer that goes out to the stream as it fills. Strings
+// are escaped for a <script> element too: no "<", ">" or "&" appear as such.
+class Json {
+public:
+    explicit Json(std::ostream& out) : out_(out) { buffer_.reserve(capacity + 64); }
+
+    Json& raw(std::string_view s) {
+        buffer_ += s;
+        if (buffer_.size() >= capacity) flush();
+        return *this;
+    }
+    Json& string(std::string_view s) {
+        buffer_ += '"';
+        for (const char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                buffer_ += '\\';
+                buffer_ += c;
+            } else if (u < 0x20 || c == '<' || c == '>' || c == '&' || u == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                buffer_ += escaped;
+            } else {
+                buffer_ += c;
+            }
+        }
+        buffer_ += '"';
+        return raw("");
+    }
+    Json& number(double v) {
+        if (std::isnan(v)) return raw("\"nan\"");
+        if (std::isinf(v)) return raw(v > 0 ? "\"inf\"" : "\"-inf\"");
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+        return raw(std::string_view(text, static_cast<std::size_t>(end - text)));
+    }
+    Json& integer(std::uint64_t v) { return raw(std::to_string(v)); }
+    Json& optional(const std::optional<std::uint64_t>& v) { return v ? integer(*v) : raw("null"); }
+    Json& key(std::string_view k) { return string(k).raw(":"); }
+    Json& strings(const std::vector<std::string>& list) {
+        raw("[");
+        for (std::size_t i = 0; i < list.size(); ++i) (i ? raw(",") : *this).string(list[i]);
+        return raw("]");
+    }
+    void flush() {
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t capacity = 1 << 16;
+    std::ostream& out_;
+    std::string buffer_;
+};
+
+std::string time_text(double seconds) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed).ptr;
+    return {text, end};
+}
+
+std::string run_line(const ReportData& d) {
+    const RunSummary& s = d.summary;
+    std::string line = std::to_string(s.steps) + (s.steps == 1 ? " step" : " steps");
+    if (!d.trace.time.empty())
+        line += ", t = " + time_text(d.trace.time.front()) + " to " + time_text(d.trace.time.back()) + " s";
+    if (s.stopped) line += "; the run was interrupted, and this is what it wrote";
+    return line;
+}
+
+void write_summary_json(Json& j, const ReportData& d) {
+    const RunSummary& s = d.summary;
+    j.raw("{").key("run").string(run_line(d));
+    j.raw(",").key("notes").strings(d.trace.notes);
+    j.raw(",").key("blocks").raw("[");
+    for (std::size_t i = 0; i < s.blocks.size(); ++i) {
+        const BlockSummary& b = s.blocks[i];
+        j.raw(i ? ",{" : "{").key("name").string(b.name).raw(",").key("type").string(b.type);
+        j.raw(",").key("note").string(b.note).raw(",").key("words").raw("[");
+        for (std::size_t w = 0; w < b.words.size(); ++w)
+            j.raw(w ? ",{" : "{")
+                .key("word").integer(b.words[w].word)
+                .raw(",").key("name").string(status_word_names(b.words[w].word))
+                .raw(",").key("steps").integer(static_cast<std::uint64_t>(b.words[w].steps))
+                .raw("}");
+        j.raw("]}");
+    }
+    j.raw("]");
+    j.raw(",").key("blocks_note").string(d.blocks.empty()
+        ? "The trace alone does not say which blocks are adapter blocks: give tarnsim report --model MODEL."
+        : "The model has no adapter block.");
+    j.raw(",").key("channels").raw("[");
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        const ChannelSummary& c = s.channels[i];
+        j.raw(i ? ",{" : "{").key("channel").string(c.name);
+        j.raw(",").key("bitrate").integer(static_cast<std::uint64_t>(std::max(0, c.bitrate_kbit)));
+        j.raw(",").key("sent").optional(c.sent).raw(",").key("received").optional(c.received);
+        j.raw(",").key("refused").optional(c.refused).raw(",").key("lost").optional(c.lost).raw("}");
+    }
+    j.raw("]").raw(",").key("channels_note").string(s.channels_note).raw("}");
+}
+
+void write_frames_json(Json& j, const std::vector<BusFrame>& frames) {
+    const auto column = [&](const char* name, auto&& value) {
+        j.key(name).raw("[");
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (i) j.raw(",");
+            value(frames[i]);
+        }
+        j.raw("]");
+    };
+    j.raw("{");
+    column("time", [&](const BusFrame& f) { j.number(static_cast<double>(f.time_us) / 1e6); });
+    j.raw(",");
+    column("channel", [&](const BusFrame& f) { j.string(f.channel); });
+    j.raw(",");
+    column("direction", [&](const BusFrame& f) { j.string(f.direction ? std::string_view(&f.direction, 1) : ""); });
+    j.raw(",");
+    column("id", [&](const BusFrame& f) { j.integer(f.message.id); });
+    j.raw(",");
+    column("type", [&](const BusFrame& f) { j.integer(f.message.type); });
+    j.raw(",");
+    column("length", [&](const BusFrame& f) { j.integer(f.message.length); });
+    j.raw(",");
+    column("data", [&](const BusFrame& f) {
+        char hex[17] = {};
+        const int n = (f.message.type & CAN_TYPE_REMOTE) ? 0 : std::min<int>(f.message.length, 8);
+        for (int b = 0; b < n; ++b) std::snprintf(hex + 2 * b, 3, "%02X", f.message.data[b]);
+        j.string(hex);
+    });
+    j.raw("}");
+}
+
+}  // namespace
+
+// ---- Reading ---------------------------------------------------------------
+
+CsvTable read_csv_trace(std::istream& in, const std::string& name) {
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw ReportError("cannot read " + name);
+    if (text.empty()) fail(name, 0, "empty: a trace starts with its header line");
+
+    CsvTable table;
+    std::size_t at = 0;
+    std::size_t line_number = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        const bool cut = end == std::string::npos;  // the last line lacks its newline
+        if (cut) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        ++line_number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto fields = split(line);
+
+        if (line_number == 1) {
+            if (fields.front() != "time")
+                fail(name, 1, "the header must start with time, not " + in_quotes(fields.front()));
+            for (std::size_t i = 1; i < fields.size(); ++i) {
+                if (fields[i].empty()) fail(name, 1, "column " + std::to_string(i + 1) + " has no name");
+                table.columns.emplace_back(fields[i]);
+            }
+            table.values.resize(table.columns.size());
+            continue;
+        }
+        if (line.empty()) {
+            if (cut) break;
+            fail(name, line_number, "an empty line; every row holds the time and " +
+                                        std::to_string(table.columns.size()) + " values");
+        }
+        // A row that does not hold up is an error, unless it is the last line
+        // and cut short: a run ended in the middle of writing it.
+        std::string problem;
+        double t = 0;
+        std::vector<double> row(table.columns.size());
+        if (fields.size() != table.columns.size() + 1) {
+            problem = "a row of " + std::to_string(fields.size()) + " fields; the header has " +
+                      std::to_string(table.columns.size() + 1);
+        } else if (!parse_number(fields[0], t) || !std::isfinite(t)) {
+            problem = "time " + in_quotes(fields[0]) + " is not a number of seconds";
+        } else if (!table.time.empty() && !(t > table.time.back())) {
+            problem = "time " + std::string(fields[0]) + " does not come after " + time_text(table.time.back());
+        } else {
+            for (std::size_t c = 0; c < row.size() && problem.empty(); ++c)
+                if (!parse_number(fields[c + 1], row[c]))
+                    problem = "column " + in_quotes(table.columns[c]) + ": " + in_quotes(fields[c + 1]) +
+                              " is not a number";
+        }
+        if (!problem.empty()) {
+            if (!cut) fail(name, line_number, problem);
+            table.notes.push_back(name + ":" + std::to_string(line_number) +
+                                  ": the last line, cut short, is left out (" + problem + ")");
+            break;
+        }
+        table.time.push_back(t);
+        for (std::size_t c = 0; c < row.size(); ++c) table.values[c].push_back(row[c]);
+    }
+    return table;
+}
+
+CsvTable read_csv_trace(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ReportError("cannot open " + file.string() + ": " + std::strerror(errno));
+    return read_csv_trace(in, file.string());
+}
+
+std::map<std::string, BlockInfo> block_infos(const Model& model) {
+    std::map<std::string, BlockInfo> infos;
+    for (std::size_t i = 0; i < model.blocks.size(); ++i)
+        infos[model.blocks[i].name] = BlockInfo{model.blocks[i].type, model.blocks[i].builtin == nullptr, i};
+    return infos;
+}
+
+std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, buslog::Format format,
+                                 std::uint64_t base_us, const std::string& name) {
+    std::vector<BusFrame> out;
+    out.reserve(frames.size());
+    for (const buslog::TraceFrame& f : frames) {
+        BusFrame b;
+        b.message = f.message;
+        b.direction = f.direction;
+        b.channel = f.interface;
+        if (format == buslog::Format::candump) {
+            if (f.time_us < base_us)
+                fail(name, f.line, "the frame's time lies before the run's start, " + time_text(static_cast<double>(base_us) / 1e6) +
+                                       " s; give the base the run used (--bus-log-base SECONDS)");
+            b.time_us = f.time_us - base_us;
+            int handle = 0;
+            const std::string_view i = f.interface;
+            if (i.size() == 4 && i.starts_with("ch") && std::from_chars(i.data() + 2, i.data() + 4, handle).ec == std::errc() &&
+                can_channel_index(handle) >= 0)
+                b.channel = std::string(i.substr(2));
+        } else {
+            b.time_us = f.time_us;
+            int number = 0;
+            const std::string_view i = f.interface;
+            const auto [end, ec] = std::from_chars(i.data(), i.data() + i.size(), number);
+            if (ec == std::errc() && end == i.data() + i.size() && number >= 1 && number <= CAN_CHANNELS)
+                b.channel = std::to_string(CAN_FIRST_CHANNEL - 1 + number);
+        }
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string, BlockInfo>& blocks,
+                              const std::optional<std::vector<BusFrame>>& frames) {
+    RunSummary s;
+    s.steps = static_cast<std::int64_t>(trace.time.size());
+    std::vector<std::pair<std::string, BlockInfo>> adapter_blocks;
+    for (const auto& [name, info] : blocks)
+        if (info.deliverable) adapter_blocks.emplace_back(name, info);
+    std::sort(adapter_blocks.begin(), adapter_blocks.end(),
+              [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    for (const auto& [name, info] : adapter_blocks) {
+        BlockSummary b{name, info.type, {}, 0, ""};
+        std::size_t column = trace.columns.size();
+        for (std::size_t c = 0; c < trace.columns.size(); ++c) {
+            const ColumnName n = parse_column(trace.columns[c]);
+            if (n.block == name && n.port == 0) {
+                column = c;
+                break;
+            }
+        }
+        if (column == trace.columns.size()) {
+            b.note = "not known: the trace does not log its output 0";
+        } else {
+            std::map<CanStatus, std::int64_t> words;
+            for (const double v : trace.values[column]) {
+                if (is_word(v)) ++words[static_cast<CanStatus>(v)];
+                else ++b.other_steps;
+            }
+            for (const auto& [word, steps] : words) b.words.push_back({word, steps});
+        }
+        s.blocks.push_back(std::move(b));
+    }
+    if (!frames) {
+        s.channels_note = "Frames per channel are not known: no bus log was given.";
+        return s;
+    }
+    std::map<std::string, ChannelSummary> channels;
+    bool any_received = false;
+    for (const BusFrame& f : *frames) any_received = any_received || f.direction == 'R';
+    for (const BusFrame& f : *frames) {
+        ChannelSummary& c = channels[f.channel];
+        c.name = f.channel;
+        std::from_chars(f.channel.data(), f.channel.data() + f.channel.size(), c.channel);
+        if (!c.sent) c.sent = 0;
+        if (any_received && !c.received) c.received = 0;
+        if (f.direction == 'R') ++*c.received;
+        else ++*c.sent;
+    }
+    for (auto& [name, c] : channels) s.channels.push_back(std::move(c));
+    s.channels_note = any_received
+        ? "Refused and lost frames are not in a bus log; a report made by the run (tarnsim run --report) counts them."
+        : "A bus log holds the frames sent; received, refused and lost frames are counted by the run "
+          "(tarnsim run --report).";
+    return s;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+// The page's data, read by page/report.js:
+//   title, sources        the heading and what the report was made from
+//   time                  the trace's times in seconds, one per row
+//   blocks                [{name, type, columns: [{name, kind, values}]}] in the trace's order;
+//                         kind: status (named on hover), id, byte (shown in hex) or plain;
+//                         values: numbers, or "nan", "inf", "-inf"
+//   status_names          {word: names} for every word a status column holds
+//   frames                {time (s), channel, direction, id, type, length, data (hex)}, one entry per
+//                         frame in each, or null; frames_note says why
+//   bitrates              {channel: kbit/s} where known; bitrates_note says why not
+//   summary               {run, notes, blocks: [{name, type, note, words: [{word, name, steps}]}],
+//                          blocks_note, channels: [{channel, bitrate, sent, received, refused, lost}],
+//                          channels_note}; a count not known is null
+void write_report(std::ostream& out, const ReportData& d) {
+    if (report::page_before_data.empty())
+        throw ReportError("this tarnsim was built without reports (TARN_BUILD_REPORT=OFF)");
+    out.write(report::page_before_data.data(), static_cast<std::streamsize>(report::page_before_data.size()));
+    Json j(out);
+    j.raw("{").key("title").string(d.title).raw(",").key("sources").strings(d.sources);
+
+    j.raw(",").key("time").raw("[");
+    for (std::size_t i = 0; i < d.trace.time.size(); ++i) (i ? j.raw(",") : j).number(d.trace.time[i]);
+    j.raw("]");
+
+    // Columns by block, in the order the blocks first appear.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_block;
+    for (std::size_t c = 0; c < d.trace.columns.size(); ++c) {
+        const std::string block(parse_column(d.trace.columns[c]).block);
+        auto [it, fresh] = by_block.try_emplace(block);
+        if (fresh) order.push_back(block);
+        it->second.push_back(c);
+    }
+    std::set<CanStatus> words;
+    j.raw(",").key("blocks").raw("[");
+    for (std::size_t b = 0; b < order.size(); ++b) {
+        const auto found = d.blocks.find(order[b]);
+        const BlockInfo* info = found == d.blocks.end() ? nullptr : &found->second;
+        j.raw(b ? ",{" : "{").key("name").string(order[b]).raw(",").key("type").string(info ? info->type : "");
+        j.raw(",").key("columns").raw("[");
+        const auto& columns = by_block[order[b]];
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const std::size_t c = columns[i];
+            const char* kind = column_kind(info, parse_column(d.trace.columns[c]).port);
+            j.raw(i ? ",{" : "{").key("name").string(d.trace.columns[c]).raw(",").key("kind").string(kind);
+            j.raw(",").key("values").raw("[");
+            const auto& values = d.trace.values[c];
+            for (std::size_t r = 0; r < values.size(); ++r) {
+                (r ? j.raw(",") : j).number(values[r]);
+                if (std::strcmp(kind, "status") == 0 && is_word(values[r])) words.insert(static_cast<CanStatus>(values[r]));
+            }
+            j.raw("]}");
+        }
+        j.raw("]}");
+    }
+    j.raw("]");
+
+    j.raw(",").key("status_names").raw("{");
+    bool first = true;
+    for (const CanStatus w : words) {
+        j.raw(first ? "" : ",").key(std::to_string(w)).string(status_word_names(w));
+        first = false;
+    }
+    j.raw("}");
+
+    j.raw(",").key("frames");
+    if (d.frames) write_frames_json(j, *d.frames);
+    else j.raw("null");
+    j.raw(",").key("frames_note").string("No bus log: give --bus-log FILE to tarnsim run or tarnsim report.");
+
+    j.raw(",").key("bitrates").raw("{");
+    first = true;
+    for (const ChannelSummary& c : d.summary.channels)
+        if (c.bitrate_kbit > 0) {
+            j.raw(first ? "" : ",").key(c.name).integer(static_cast<std::uint64_t>(c.bitrate_kbit));
+            first = false;
+        }
+    j.raw("}").raw(",").key("bitrates_note").string(
+        d.summary_from_run ? "No channel's bit rate is known, so no capacity is drawn."
+                           : "The bit rates are known to a report made by the run (tarnsim run --report); "
+                             "without them no capacity is drawn.");
+
+    j.raw(",").key("summary");
+    write_summary_json(j, d);
+    j.raw("}");
+    j.flush();
+    out.write(report::page_after_data.data(), static_cast<std::streamsize>(report::page_after_data.size()));
+    out.flush();
+    if (!out) throw ReportError("the report cannot be written");
+}
+
+}  // namespace tarn::sim

@@ -1,0 +1,153 @@
+// What the browser tests share: tarnsim runs into a scratch directory, the
+// system Chromium driven through the DevTools protocol by puppeteer-core, a
+// page opened from disk with its console errors and requests recorded, and
+// the report read as a person sees it.
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// Set by CTest (tests/report/CMakeLists.txt).
+function setting(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run these tests through CTest`);
+  return value;
+}
+
+const tarnsim = setting('TARN_TARNSIM');
+const examples = setting('TARN_EXAMPLES');
+const scratch = setting('TARN_SCRATCH');
+const artifacts = setting('TARN_ARTIFACTS');
+fs.mkdirSync(scratch, { recursive: true });
+fs.mkdirSync(artifacts, { recursive: true });
+
+function puppeteer() {
+  const modules = setting('TARN_NODE_MODULES');
+  try {
+    return require(path.join(modules, 'puppeteer-core'));
+  } catch (e) {
+    throw new Error(`puppeteer-core is not installed in ${modules}: the build installs it with npm ci from ` +
+      `package.json when the tests are built (${e.message.split('\n')[0]})`);
+  }
+}
+
+// Debian's chromium on PATH; never a browser of puppeteer's own.
+function chromium() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, 'chromium');
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // not here
+    }
+  }
+  throw new Error('chromium was not found on PATH: install Debian\'s chromium package (apt-get install chromium)');
+}
+
+async function launch() {
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  // Chromium's sandbox refuses to run as root; as anyone else it stays on.
+  if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
+  return puppeteer().launch({
+    executablePath: chromium(),
+    headless: true,
+    args,
+    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-chromium-')),
+    defaultViewport: { width: 1280, height: 900 },
+  });
+}
+
+// Runs tarnsim; answers its standard output. Throws with its standard error.
+function run_tarnsim(...args) {
+  try {
+    return execFileSync(tarnsim, args, { cwd: scratch, encoding: 'utf8', maxBuffer: 1 << 28,
+      stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (e) {
+    throw new Error(`tarnsim ${args.join(' ')} failed (${e.status}): ${e.stderr}`);
+  }
+}
+
+// Opens a report from disk and waits until its script has laid it out.
+// Every console error, page error and request that leaves the page is kept.
+async function open(browser, file) {
+  const page = await browser.newPage();
+  const problems = { errors: [], requests: [] };
+  const url = 'file://' + path.resolve(file);
+  page.on('console', (m) => { if (m.type() === 'error') problems.errors.push(m.text()); });
+  page.on('pageerror', (e) => problems.errors.push(String(e)));
+  page.on('requestfailed', (r) => problems.errors.push('request failed: ' + r.url()));
+  page.on('request', (r) => { if (r.url() !== url && !r.url().startsWith('data:')) problems.requests.push(r.url()); });
+  const started = Date.now();
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+  const load_ms = Date.now() - started;
+  return { page, problems, load_ms };
+}
+
+// The charts: each block's name and its series' names, as the legends show them.
+function charts(page) {
+  return page.$$eval('figure.chart[data-block]', (figures) => figures.map((f) => ({
+    block: f.getAttribute('data-block'),
+    series: [...f.querySelectorAll('.u-legend .u-series .u-label')].map((s) => s.textContent)
+      .filter((s) => s !== 'time (s)'),
+  })));
+}
+
+// Every row of the frame table, scrolled through from the top, as its cells read.
+async function table_rows(page) {
+  return page.evaluate(async () => {
+    const scroller = document.getElementById('frames');
+    const rows = new Map();
+    scroller.scrollTop = 0;
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      for (const row of scroller.querySelectorAll('.rows .row'))
+        rows.set(Number(row.getAttribute('data-index')), [...row.children].map((c) => c.textContent));
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight) break;
+      scroller.scrollTop += scroller.clientHeight - 22;
+    }
+    return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+  });
+}
+
+// A candump log's lines as the frame table shows them: time on the run's
+// clock, channel, direction, identifier, type, length, data.
+function log_rows(file, base = 1000000000) {
+  const rows = [];
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    if (!line) continue;
+    const m = /^\((\d+)\.(\d{6})\) ch(\d+) ([0-9A-F]+)#(R?)([0-9A-F]*) ?(\w?)$/.exec(line);
+    if (!m) throw new Error('not a candump line: ' + line);
+    const [, sec, micros, channel, id, remote, rest, direction] = m;
+    const time = Number(((Number(sec) - base) + Number(micros) / 1e6).toFixed(6)).toString();
+    const extended = id.length === 8;
+    const length = remote ? (rest === '' ? 0 : Number(rest)) : rest.length / 2;
+    rows.push([time, channel, direction, '0x' + id, (extended ? '29-bit ' : '11-bit ') + (remote ? 'remote' : 'data'),
+      String(length), remote ? 'remote request' : (rest.match(/../g) || []).join(' ')]);
+  }
+  return rows;
+}
+
+// Moves the pointer over a chart at a fraction of its plotting area's width
+// and answers the block's hover line.
+async function hover(page, block, fraction) {
+  const over = await page.$(`figure.chart[data-block="${block}"] .u-over`);
+  await over.scrollIntoView();
+  const box = await over.boundingBox();
+  await page.mouse.move(box.x + box.width * fraction, box.y + box.height / 2);
+  return page.$eval(`figure.chart[data-block="${block}"] .readout`, (e) => e.textContent);
+}
+
+async function screenshot(page, name) {
+  await page.mouse.move(0, 0);
+  const file = path.join(artifacts, name + '.png');
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+module.exports = { launch, open, run_tarnsim, charts, table_rows, log_rows, hover, screenshot, examples, scratch,
+  artifacts };

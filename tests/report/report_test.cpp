@@ -1,0 +1,235 @@
+// The report's C++ side: the strict CSV trace reader, bus log frames on the
+// run's time, the summary the files hold, and the page around its data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "tarn_sim/report.h"
+
+namespace {
+
+using tarn::sim::BlockInfo;
+using tarn::sim::BusFrame;
+using tarn::sim::CsvTable;
+using tarn::sim::ReportError;
+
+CsvTable read(const std::string& text) {
+    std::istringstream in(text);
+    return tarn::sim::read_csv_trace(in, "x.csv");
+}
+
+std::string refusal(const std::string& text) {
+    try {
+        read(text);
+    } catch (const ReportError& e) {
+        return e.what();
+    }
+    return "(read)";
+}
+
+TEST(CsvTraceReader, ReadsWhatTarnsimWrites) {
+    const CsvTable t = read("time,open:0,fetch:4[0]\n0,0,nan\n0.02,1024,inf\r\n0.04,4294967295,-inf\n");
+    EXPECT_EQ(t.columns, (std::vector<std::string>{"open:0", "fetch:4[0]"}));
+    EXPECT_EQ(t.time, (std::vector<double>{0, 0.02, 0.04}));
+    ASSERT_EQ(t.values.size(), 2u);
+    EXPECT_EQ(t.values[0], (std::vector<double>{0, 1024, 4294967295.0}));
+    EXPECT_TRUE(std::isnan(t.values[1][0]));
+    EXPECT_EQ(t.values[1][1], HUGE_VAL);
+    EXPECT_EQ(t.values[1][2], -HUGE_VAL);
+    EXPECT_TRUE(t.notes.empty());
+}
+
+TEST(CsvTraceReader, AHeaderAloneIsARunOfNoSteps) {
+    const CsvTable t = read("time,a:0\n");
+    EXPECT_EQ(t.columns.size(), 1u);
+    EXPECT_TRUE(t.time.empty());
+}
+
+TEST(CsvTraceReader, RefusesAnythingElseWithTheFileAndLine) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "x.csv: empty: a trace starts with its header line"},
+        {"t,a:0\n0,1\n", "x.csv:1: the header must start with time, not 't'"},
+        {"time,,b:0\n", "x.csv:1: column 2 has no name"},
+        {"time,a:0\n0,1,2\n0.02,1\n", "x.csv:2: a row of 3 fields; the header has 2"},
+        {"time,a:0\n0\n0.02,1\n", "x.csv:2: a row of 1 fields; the header has 2"},
+        {"time,a:0\n0,x\n", "x.csv:2: column 'a:0': 'x' is not a number"},
+        {"time,a:0\n0,+1\n", "x.csv:2: column 'a:0': '+1' is not a number"},
+        {"time,a:0\n0,1 \n", "x.csv:2: column 'a:0': '1 ' is not a number"},
+        {"time,a:0\n0,\n", "x.csv:2: column 'a:0': '' is not a number"},
+        {"time,a:0\nnan,1\n", "x.csv:2: time 'nan' is not a number of seconds"},
+        {"time,a:0\n0.02,1\n0,1\n", "x.csv:3: time 0 does not come after 0.02"},
+        {"time,a:0\n0,1\n0,1\n", "x.csv:3: time 0 does not come after 0"},
+        {"time,a:0\n0,1\n\n0.04,1\n", "x.csv:3: an empty line; every row holds the time and 1 values"},
+        // A control character in the file stays out of the one-line message.
+        {"time,a:0\n0,\x1b[2J\n", "x.csv:2: column 'a:0': '?[2J' is not a number"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+TEST(CsvTraceReader, LeavesOutALastLineCutShortAndSaysSo) {
+    const CsvTable cut = read("time,a:0,b:0\n0,1,2\n0.02,1");
+    EXPECT_EQ(cut.time, (std::vector<double>{0}));
+    ASSERT_EQ(cut.notes.size(), 1u);
+    EXPECT_EQ(cut.notes[0], "x.csv:3: the last line, cut short, is left out (a row of 2 fields; the header has 3)");
+
+    // Whole, though its newline is missing: kept.
+    const CsvTable whole = read("time,a:0\n0,1\n0.02,2");
+    EXPECT_EQ(whole.time, (std::vector<double>{0, 0.02}));
+    EXPECT_TRUE(whole.notes.empty());
+}
+
+TEST(CsvTraceReader, AFileThatCannotBeOpenedIsOneLine) {
+    try {
+        tarn::sim::read_csv_trace(std::filesystem::path("no/such/trace.csv"));
+        FAIL() << "read";
+    } catch (const ReportError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open no/such/trace.csv: ", 0), 0u) << e.what();
+    }
+}
+
+tarn::buslog::TraceFrame trace_frame(std::uint64_t time_us, std::string interface, char direction = 'T',
+                                     std::size_t line = 1) {
+    tarn::buslog::TraceFrame f;
+    f.time_us = time_us;
+    f.interface = std::move(interface);
+    f.direction = direction;
+    f.line = line;
+    f.message = CanMessage{0x123, 0, 1, {0xAB}, {}};
+    return f;
+}
+
+TEST(BusFrames, CandumpTimesCountFromTheRunsBaseAndChannelsAreHandles) {
+    const auto frames = tarn::sim::bus_frames(
+        {trace_frame(1'000'000'000'040'000, "ch81"), trace_frame(1'000'000'000'060'000, "can0", 0),
+         trace_frame(1'000'000'000'060'000, "ch89")},
+        tarn::buslog::Format::candump, tarn::buslog::default_base_us, "x.log");
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].time_us, 40'000u);
+    EXPECT_EQ(frames[0].channel, "81");
+    EXPECT_EQ(frames[0].direction, 'T');
+    EXPECT_EQ(frames[1].channel, "can0");
+    EXPECT_EQ(frames[1].direction, 0);
+    EXPECT_EQ(frames[2].channel, "ch89");  // no channel of the stand-in's
+}
+
+TEST(BusFrames, AscChannelNumbersAreHandlesAndItsTimesCountFromItsStart) {
+    const auto frames = tarn::sim::bus_frames({trace_frame(20'000, "2"), trace_frame(40'000, "9")},
+                                              tarn::buslog::Format::asc, tarn::buslog::default_base_us, "x.asc");
+    EXPECT_EQ(frames[0].channel, "82");
+    EXPECT_EQ(frames[0].time_us, 20'000u);
+    EXPECT_EQ(frames[1].channel, "9");
+}
+
+TEST(BusFrames, AFrameBeforeTheBaseIsRefusedWithItsLine) {
+    try {
+        tarn::sim::bus_frames({trace_frame(1'000'000'000'000'000, "ch81"), trace_frame(5'000'000, "ch81", 'T', 2)},
+                              tarn::buslog::Format::candump, tarn::buslog::default_base_us, "x.log");
+        FAIL() << "taken";
+    } catch (const ReportError& e) {
+        EXPECT_STREQ(e.what(), "x.log:2: the frame's time lies before the run's start, 1000000000 s; give the base "
+                               "the run used (--bus-log-base SECONDS)");
+    }
+}
+
+TEST(SummaryFromFiles, CountsEachAdapterBlocksWordsAndTheFramesEachChannelSent) {
+    const CsvTable t = read("time,open:0,open:1,fetch:1,c:0\n0,0,7,291,1\n0.02,1024,7,291,1\n0.04,1024,7,291,1\n"
+                            "0.06,0.5,7,291,1\n");
+    const std::map<std::string, BlockInfo> blocks{
+        {"open", {"tarn_open", true, 0}}, {"fetch", {"tarn_fetch", true, 1}}, {"c", {"constant", false, 2}}};
+    std::vector<BusFrame> frames(3);
+    frames[0].channel = "81";
+    frames[1].channel = "83";
+    frames[2].channel = "81";
+    const auto s = tarn::sim::summary_from_files(t, blocks, frames);
+    EXPECT_EQ(s.steps, 4);
+    ASSERT_EQ(s.blocks.size(), 2u);  // in the model's order, constants left out
+    EXPECT_EQ(s.blocks[0].name, "open");
+    ASSERT_EQ(s.blocks[0].words.size(), 2u);
+    EXPECT_EQ(s.blocks[0].words[0].word, 0u);
+    EXPECT_EQ(s.blocks[0].words[0].steps, 1);
+    EXPECT_EQ(s.blocks[0].words[1].word, 1024u);
+    EXPECT_EQ(s.blocks[0].words[1].steps, 2);
+    EXPECT_EQ(s.blocks[0].other_steps, 1);  // 0.5 is no status word
+    EXPECT_EQ(s.blocks[1].name, "fetch");
+    EXPECT_TRUE(s.blocks[1].words.empty());
+    EXPECT_EQ(s.blocks[1].note, "not known: the trace does not log its output 0");
+
+    ASSERT_EQ(s.channels.size(), 2u);
+    EXPECT_EQ(s.channels[0].channel, 81);
+    EXPECT_EQ(s.channels[0].sent, 2u);
+    EXPECT_FALSE(s.channels[0].received);
+    EXPECT_FALSE(s.channels[0].refused);
+    EXPECT_FALSE(s.channels[0].lost);
+    EXPECT_EQ(s.channels[1].sent, 1u);
+    EXPECT_FALSE(s.channels_note.empty());
+
+    EXPECT_EQ(tarn::sim::summary_from_files(t, blocks, std::nullopt).channels_note,
+              "Frames per channel are not known: no bus log was given.");
+}
+
+std::string page(const tarn::sim::ReportData& d) {
+    std::ostringstream out;
+    tarn::sim::write_report(out, d);
+    return out.str();
+}
+
+// The JSON between the data element's tags.
+std::string data_of(const std::string& html) {
+    const std::string open = "<script type=\"application/json\" id=\"tarn-data\">";
+    const auto from = html.find(open);
+    const auto to = html.find("</script>", from);
+    if (from == std::string::npos || to == std::string::npos) return "(no data)";
+    return html.substr(from + open.size(), to - from - open.size());
+}
+
+TEST(ReportPage, IsOneFileWithTheChartLibraryItsLicenseAndTheData) {
+    tarn::sim::ReportData d;
+    d.title = "model.toml";
+    d.trace = read("time,open:0\n0,0\n0.02,1024\n");
+    d.blocks = {{"open", {"tarn_open", true, 0}}};
+    d.summary = tarn::sim::summary_from_files(d.trace, d.blocks, std::nullopt);
+    const std::string html = page(d);
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(html.find("Permission is hereby granted"), std::string::npos);  // uPlot's MIT license
+    EXPECT_NE(html.find("uPlot"), std::string::npos);
+    const std::string data = data_of(html);
+    EXPECT_NE(data.find(R"("time":[0,0.02])"), std::string::npos) << data;
+    EXPECT_NE(data.find(R"({"name":"open:0","kind":"status","values":[0,1024]})"), std::string::npos) << data;
+    EXPECT_NE(data.find(R"("status_names":{"0":"CAN_OK","1024":"CAN_ALREADY_INITIALISED"})"), std::string::npos)
+        << data;
+    EXPECT_NE(data.find(R"("frames":null)"), std::string::npos) << data;
+}
+
+TEST(ReportPage, NamesFromFilesCannotEndTheDataOrAddMarkup) {
+    tarn::sim::ReportData d;
+    d.title = "</script><script>alert(1)</script>";
+    d.sources = {"trace <b>&amp;"};
+    d.trace = read("time,a</script>:0\n0,nan\n");
+    const std::string data = data_of(page(d));
+    EXPECT_EQ(data.find('<'), std::string::npos) << data;
+    EXPECT_EQ(data.find('>'), std::string::npos) << data;
+    EXPECT_EQ(data.find('&'), std::string::npos) << data;
+    EXPECT_NE(data.find(R"("title":"\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"),
+              std::string::npos)
+        << data;
+    EXPECT_NE(data.find(R"("values":["nan"])"), std::string::npos) << data;
+}
+
+TEST(ReportPage, FramesGoByColumnWithDataInHex) {
+    tarn::sim::ReportData d;
+    d.trace = read("time\n0\n");
+    BusFrame data_frame{40'000, "81", 'T', CanMessage{0x1ABCDEF0, CAN_TYPE_EXTENDED, 3, {1, 0xAB, 0xFF}, {}}};
+    BusFrame remote{60'000, "can0", 0, CanMessage{0x7FF, CAN_TYPE_REMOTE, 4, {}, {}}};
+    d.frames = std::vector<BusFrame>{data_frame, remote};
+    const std::string data = data_of(page(d));
+    EXPECT_NE(data.find(R"("frames":{"time":[0.04,0.06],"channel":["81","can0"],"direction":["T",""],)"
+                        R"("id":[448585456,2047],"type":[2,1],"length":[3,4],"data":["01ABFF",""]})"),
+              std::string::npos)
+        << data;
+}
+
+}  // namespace
