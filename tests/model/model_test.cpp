@@ -2,6 +2,7 @@
 // format, the loader on damaged text, atoms and the step hooks.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 
@@ -33,6 +34,64 @@ TEST(ModelSteps, StepTimesAreExactDecimals) {
     for (const auto& [k, text] : cases) {
         char out[32];
         EXPECT_EQ(std::string(out, tarn::sim::format_step_time(k, out)), text);
+    }
+}
+
+// The trace's numbers are exactly std::to_chars's shortest form, NaN as
+// "nan": whole numbers on their own path, and around each edge of it.
+TEST(TraceNumbers, AreTheShortestRoundTripFormWholeNumbersIncluded) {
+    const double two53 = 9007199254740992.0;
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {-1.0, "-1"},
+        {291.0, "291"},
+        {1024.0, "1024"},
+        {10000.0, "10000"},             // five digits either way: the digits
+        {100000.0, "1e+05"},            // the scientific form is shorter
+        {-100000.0, "-1e+05"},
+        {1200000.0, "1200000"},         // a tie: the digits
+        {12000000.0, "1.2e+07"},
+        {123000000.0, "1.23e+08"},
+        {100001.0, "100001"},
+        {2147483647.0, "2147483647"},   // int32 bounds
+        {-2147483648.0, "-2147483648"},
+        {4294967295.0, "4294967295"},   // uint32 bound
+        {4294967296.0, "4294967296"},
+        {1e15, "1e+15"},
+        {two53 - 1, "9007199254740991"},
+        {two53, "9007199254740992"},    // the last whole number of the quick path
+        {-two53, "-9007199254740992"},
+        {two53 + 2, "9007199254740994"},
+        {1e16, "1e+16"},
+        {1e22, "1e+22"},
+        {1e23, "1e+23"},
+        {0.5, "0.5"},
+        {0.1, "0.1"},
+        {0.02, "0.02"},
+        {1.5, "1.5"},
+        {-2.5, "-2.5"},
+        {4294967295.5, "4294967295.5"},
+        {two53 / 2 - 0.5, "4503599627370495.5"},
+        {1e-5, "1e-05"},
+        {4.9406564584124654e-324, "5e-324"},  // the smallest subnormal
+        {2.2250738585072009e-308, "2.225073858507201e-308"},  // the largest subnormal
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},  // the smallest normal
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {INFINITY, "inf"},
+        {-INFINITY, "-inf"},
+        {NAN, "nan"},
+        {-NAN, "nan"},
+    };
+    for (const auto& [v, text] : cases) {
+        char out[32];
+        const std::string got(out, tarn::sim::format_number(out, v));
+        EXPECT_EQ(got, text) << text;
+        if (!std::isnan(v)) {
+            char general[32];
+            EXPECT_EQ(got, std::string(general, std::to_chars(general, general + sizeof general, v).ptr)) << text;
+        }
     }
 }
 

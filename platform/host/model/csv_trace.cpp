@@ -14,10 +14,76 @@ namespace {
 
 constexpr std::size_t number_room = 32;  // a number and its separator, with margin
 
+// Every whole number up to 2^53 in magnitude is a double of its own, its
+// neighbours a whole number away, so its shortest round-trip digits are its
+// own digits without their trailing zeros.
+constexpr double max_whole = 9007199254740992.0;  // 2^53
+
+// "00" to "99".
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* two_digits(char* p, std::uint64_t v) {
+    std::memcpy(p, digit_pairs + 2 * v, 2);
+    return p + 2;
+}
+
+// v below 100000: its digits, the shortest form of every such number.
+char* small_whole(char* p, std::uint64_t v) {
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    if (v < 100) return two_digits(p, v);
+    if (v < 1000) {
+        *p = static_cast<char>('0' + v / 100);
+        return two_digits(p + 1, v % 100);
+    }
+    if (v < 10000) return two_digits(two_digits(p, v / 100), v % 100);
+    *p = static_cast<char>('0' + v / 10000);
+    return two_digits(two_digits(p + 1, v / 100 % 100), v % 100);
+}
+
+// A whole number's shortest round-trip form: as std::to_chars chooses, its
+// digits or the scientific form, whichever is shorter, the digits on a tie.
+// The scientific form of n digits, s of them significant, is s digits, a
+// point when s > 1, and "e+" with a two-digit exponent (n - 1 < 100), so it is
+// shorter only past four trailing zeros (five when s > 1).
+char* large_whole(char* digits, std::uint64_t v) {
+    char* end = std::to_chars(digits, digits + number_room, v).ptr;
+    if (v % 100000 != 0) return end;
+    const auto n = static_cast<int>(end - digits);
+    int s = n;
+    while (digits[s - 1] == '0') --s;
+    if (n - s <= (s > 1 ? 5 : 4)) return end;
+    char* p = digits + 1;
+    if (s > 1) {
+        std::memmove(p + 1, p, static_cast<std::size_t>(s - 1));
+        *p = '.';
+        p += s;
+    }
+    const int exponent = n - 1;
+    *p++ = 'e';
+    *p++ = '+';
+    *p++ = static_cast<char>('0' + exponent / 10);
+    *p++ = static_cast<char>('0' + exponent % 10);
+    return p;
+}
+
 }  // namespace
 
 char* format_number(char* out, double v) {
-    if (std::isnan(v)) {
+    if (v >= -max_whole && v <= max_whole) {
+        const auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) == v) {
+            // -0.0 is whole too, and keeps its sign.
+            if (std::signbit(v)) *out++ = '-';
+            const auto magnitude = static_cast<std::uint64_t>(whole < 0 ? -whole : whole);
+            return magnitude < 100000 ? small_whole(out, magnitude) : large_whole(out, magnitude);
+        }
+    } else if (std::isnan(v)) {
         std::memcpy(out, "nan", 3);
         return out + 3;
     }
@@ -39,6 +105,7 @@ std::size_t format_step_time(std::int64_t k, char* out) {
 
 CsvTrace::CsvTrace(std::FILE* out, std::vector<Column> columns, bool every_row)
     : out_(out), columns_(std::move(columns)), every_row_(every_row) {
+    for (const auto& c : columns_) values_.push_back(c.value);
     row_room_ = number_room * (columns_.size() + 1) + 1;
     std::size_t header_room = 8;
     for (const auto& c : columns_) header_room += c.name.size() + 1;
@@ -71,9 +138,9 @@ bool CsvTrace::row(std::int64_t k) {
     if (buffer_.size() - used_ < row_room_ && !write_out()) return false;
     char* p = buffer_.data() + used_;
     p += format_step_time(k, p);
-    for (const auto& c : columns_) {
+    for (const double* value : values_) {
         *p++ = ',';
-        p = format_number(p, *c.value);
+        p = format_number(p, *value);
     }
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_.data());

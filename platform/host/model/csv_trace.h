@@ -33,15 +33,12 @@ private:
 
     std::FILE* out_;
     std::vector<Column> columns_;
+    std::vector<const double*> values_;  // the columns' values, for the rows
     bool every_row_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     std::size_t row_room_ = 0;  // the longest row
     std::string error_;
 };
-
-// Writes v in shortest round-trip form, NaN as "nan"; answers the end.
-// At most 24 characters.
-char* format_number(char* out, double v);
 
 }  // namespace tarn::sim

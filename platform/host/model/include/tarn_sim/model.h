@@ -112,6 +112,13 @@ std::int64_t steps_for_stop_time(double stop_time);
 //   0 -> "0", 1 -> "0.02", 5 -> "0.1", 50 -> "1", 99 -> "1.98"
 std::size_t format_step_time(std::int64_t k, char* out);
 
+// Writes v as the trace writes every number: its shortest round-trip form
+// (std::to_chars without a format), NaN of either sign as "nan"; answers the
+// end, at most 24 characters on. Whole numbers, most signals, take a quicker
+// path to the same text.
+//   291 -> "291", -0.0 -> "-0", 100000 -> "1e+05", 0.1 -> "0.1", 4294967295 -> "4294967295"
+char* format_number(char* out, double v);
+
 // ---- Running ---------------------------------------------------------------
 
 // Work at every step that is not a block: the host calls before_step ahead of
