@@ -485,6 +485,14 @@ TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
         {"check", m, "--blocks", ""},
         {"check", m, "--out", "a.csv"},
         {"check", m, "--steps", "2"},
+        {"status"},
+        {"status", "1", "2"},
+        {"status", "12x"},
+        {"status", "0x"},
+        {"status", "4294967296"},
+        {"status", "0x100000000"},
+        {"status", "-2147483649"},
+        {"status", "1.5"},
     };
     for (const auto& args : cases) {
         const auto r = run(args);
@@ -504,9 +512,63 @@ TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
 #endif
-    const auto help = run({"--help"});
-    EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("usage: tarnsim run MODEL", 0), 0u) << help.out;
+    for (const char* word : {"--help", "-h", "help"}) {
+        const auto help = run({word});
+        EXPECT_EQ(help.code, 0) << word;
+        EXPECT_EQ(help.out.rfind("usage: tarnsim run MODEL", 0), 0u) << word << "\n" << help.out;
+    }
+}
+
+TEST_F(Tarnsim, VersionIsTheProjectsOwn) {
+    for (const char* word : {"--version", "-V"}) {
+        const auto r = run({word});
+        EXPECT_EQ(r.code, 0) << word;
+        EXPECT_EQ(r.out, "tarnsim " TARN_TEST_VERSION "\n") << word;
+        EXPECT_EQ(r.err, "") << word;
+    }
+}
+
+// ---- Status words -----------------------------------------------------------
+
+TEST_F(Tarnsim, StatusNamesEachBitOfAWord) {
+    struct Case {
+        const char* word;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"0", {"0x00000000 = 0", "  0x00000000  CAN_OK                   done, no bit set"}},
+        {"1024", {"0x00000400 = 1024", "  0x00000400  CAN_ALREADY_INITIALISED  the channel was initialised before"}},
+        {"0x22",
+         {"0x00000022 = 34", "  0x00000002  CAN_OVERRUN              the receive queue lost frames",
+          "  0x00000020  CAN_RX_PENDING           more frames are queued"}},
+        {"0X4000", {"0x00004000 = 16384", "  0x00004000  CAN_BAD_LENGTH           the length is above 8"}},
+        // Traces show words with bit 31 set as negative numbers.
+        {"-2147483647",
+         {"0x80000001 = 2147483649 = -2147483647 as a signed word",
+          "  0x00000001  CAN_RX_EMPTY             nothing queued to read",
+          "  0x80000000  bit 31: no status word of tarn's"}},
+        {"4294967295", {"0xFFFFFFFF = 4294967295 = -1 as a signed word"}},
+        {"-0", {"0x00000000 = 0"}},
+        {"0x00800000",
+         {"0x00800000 = 8388608", "  0x00800000  CAN_BITRATE_MISMATCH     the interface runs at another bit rate"}},
+    };
+    for (const auto& c : cases) {
+        const auto r = run({"status", c.word});
+        EXPECT_EQ(r.code, 0) << c.word << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << c.word;
+        const auto lines = split(r.out, '\n');
+        ASSERT_GE(lines.size(), c.lines.size()) << c.word << "\n" << r.out;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i]) << c.word;
+    }
+    // Every bit of a word has its line.
+    EXPECT_EQ(split(run({"status", "0xFFFFFFFF"}).out, '\n').size(), 33u);
+}
+
+TEST_F(Tarnsim, CheckNamesTheOptionBitsOfEachBlock) {
+    const auto r = run({"check", write("m.toml", "steps = 1\n" + block("c", "constant", "value = 81") +
+                                                     block("p", "tarn_probe", "inputs = [\"c\"]")).string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("options 0x20080002 (bits 1, 19 and 29)\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Tarnsim, PlacesThatCannotBeUsedAreOneLineErrorsAndNoStepRuns) {

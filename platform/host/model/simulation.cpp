@@ -24,6 +24,20 @@ std::string number_text(double v) {
     return {text, format_number(text, v)};
 }
 
+// The set bits of an options word, bit 0 the least significant: "bits 1, 19
+// and 29". Their meanings are the real host's to define, so only the bits
+// are named.
+std::string option_bits(std::uint32_t options) {
+    std::vector<std::string> bits;
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if (options & (std::uint32_t{1} << bit)) bits.push_back(std::to_string(bit));
+    if (bits.empty()) return "no bit set";
+    std::string text = bits.size() == 1 ? "bit " : "bits ";
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == bits.size() ? " and " : ", ") + bits[i];
+    return text;
+}
+
 std::string time_text(std::int64_t k) {
     char text[32];
     return {text, format_step_time(k, text)};
@@ -397,7 +411,7 @@ void Simulation::describe(std::ostream& out) const {
             char options[16];
             std::snprintf(options, sizeof options, "0x%08X", static_cast<unsigned>(*d.options));
             out << "   sample time " << number_text(*d.sample_time) << " s, offset " << number_text(*d.offset_time)
-                << " s, options " << options << "\n";
+                << " s, options " << options << " (" << option_bits(*d.options) << ")\n";
         } else {
             out << "   runs at every step\n";
         }

@@ -1,4 +1,5 @@
 // tarnsim: the stand-in simulation host's command line, over tarn_model.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "tarn/buslog.h"
+#include "tarn/can.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/report.h"
 #include "tarn_sim/system.h"
@@ -210,6 +212,57 @@ Command parse_command(int argc, char** argv) {
     return c;
 }
 
+// A status word as a trace shows it (decimal, negative for words with bit 31
+// set, since the blocks output them as signed 32-bit numbers) or in hex.
+std::optional<CanStatus> parse_status_word(std::string_view text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const bool negative = !hex && !text.empty() && text[0] == '-';
+    if (hex) text.remove_prefix(2);
+    else if (negative) text.remove_prefix(1);
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, hex ? 16 : 10);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (negative) {
+        if (magnitude > 0x80000000u) return std::nullopt;
+        return static_cast<CanStatus>((0x100000000u - magnitude) & 0xFFFFFFFFu);
+    }
+    if (magnitude > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<CanStatus>(magnitude);
+}
+
+// tarnsim status: the word, then each of its bits with its name and meaning,
+// from the one table of them.
+int describe_status(std::string_view text) {
+    const auto word = parse_status_word(text);
+    if (!word) {
+        say("tarnsim: status takes a status word, a whole number from -2147483648 to 4294967295 or hex from 0x0 "
+            "to 0xFFFFFFFF, not '" + std::string(text) + "' (see tarnsim --help)");
+        return 2;
+    }
+    std::printf("0x%08X = %u", static_cast<unsigned>(*word), static_cast<unsigned>(*word));
+    if (*word & 0x80000000u)
+        std::printf(" = %lld as a signed word", static_cast<long long>(*word) - 0x100000000ll);
+    std::printf("\n");
+    int width = 0;  // of the longest name, so the meanings line up
+    for (const auto& w : tarn::can_status_words) width = std::max(width, static_cast<int>(w.name.size()));
+    if (*word == CAN_OK) std::printf("  0x00000000  %-*s  done, no bit set\n", width, "CAN_OK");
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        const CanStatus mask = CanStatus{1} << bit;
+        if ((*word & mask) == 0) continue;
+        const auto* known = std::find_if(std::begin(tarn::can_status_words), std::end(tarn::can_status_words),
+                                         [&](const tarn::CanStatusWord& w) { return w.bit == mask; });
+        if (known != std::end(tarn::can_status_words))
+            std::printf("  0x%08X  %-*s  %s\n", static_cast<unsigned>(mask), width, std::string(known->name).c_str(),
+                        std::string(known->meaning).c_str());
+        else
+            std::printf("  0x%08X  bit %u: no status word of tarn's\n", static_cast<unsigned>(mask), bit);
+    }
+    std::fflush(stdout);
+    if (std::ferror(stdout) == 0) return 0;
+    say("tarnsim: cannot write to standard output");
+    return 1;
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -345,9 +398,21 @@ int report_trace(const Command& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    const std::string_view first = argc >= 2 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "-h" || first == "help")) {
         std::fputs(usage, stdout);
         return 0;
+    }
+    if (argc == 2 && (first == "--version" || first == "-V")) {
+        std::fputs("tarnsim " TARN_VERSION "\n", stdout);
+        return 0;
+    }
+    if (first == "status") {
+        if (argc != 3) {
+            say("tarnsim: status takes one status word (see tarnsim --help)");
+            return 2;
+        }
+        return describe_status(argv[2]);
     }
     Command command;
     try {
