@@ -75,11 +75,14 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
                                     start);
 }
 
-BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus) : on_bus_(std::move(on_bus)) {
+BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
+                   const std::filesystem::path& block_dir)
+    : on_bus_(std::move(on_bus)) {
     std::string why;
-    extras_ = buslog::BusExtras::find(why);
+    const bool needed = log != nullptr || !on_bus_.empty();
+    extras_ = needed ? buslog::BusExtras::load(block_dir, why) : buslog::BusExtras::find(why);
     if (!extras_) {
-        if (log != nullptr || !on_bus_.empty())
+        if (needed)
             std::fprintf(stderr, "warning: %s; the run goes on without bus trace and replay\n", why.c_str());
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,12 +31,13 @@ inline constexpr std::array<std::string_view, 3> replay_keys{"file", "channel", 
 std::unique_ptr<BuiltinBlock> make_replay(const Parameters& parameters);
 
 // One run's use of the extras. Found once, in the adapter library the
-// deliverables loaded; when the run needs them (a bus log, a block on the
-// bus) and the library lacks them, says so once on standard error and the
-// run goes on without. Removes its observer when it goes.
+// deliverables loaded; a run that needs them (a bus log, a block on the bus)
+// without an adapter block loads the library a deliverable in block_dir
+// would bind. When it lacks them or none is found, says so once on standard
+// error and the run goes on without. Removes its observer when it goes.
 class BusHooks {
 public:
-    BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus);
+    BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus, const std::filesystem::path& block_dir);
     ~BusHooks();
     BusHooks(const BusHooks&) = delete;
     BusHooks& operator=(const BusHooks&) = delete;

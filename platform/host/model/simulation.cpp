@@ -105,7 +105,8 @@ struct Simulation::Node {
     std::string title() const { return "block " + quote(block_def->name) + " (" + block_def->type + ")"; }
 };
 
-Simulation::Simulation(Model model, const std::filesystem::path& block_dir) : model_(std::move(model)) {
+Simulation::Simulation(Model model, const std::filesystem::path& block_dir)
+    : model_(std::move(model)), block_dir_(block_dir) {
     try {
         build(block_dir);
         wire();
@@ -336,7 +337,7 @@ RunResult Simulation::run(const RunOptions& options) {
     std::vector<BuiltinBlock*> on_bus;
     for (Node* n : order_)
         if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
-    BusHooks bus(options.bus_log, std::move(on_bus));
+    BusHooks bus(options.bus_log, std::move(on_bus), block_dir_);
 
     RunResult result;
     Progress progress(options.progress, steps);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,12 @@ public:
     // (libCanAdapter.so, CanAdapter.dll); loads nothing. When it is not loaded
     // or lacks an extra, nullopt and why says so in one sentence.
     static std::optional<BusExtras> find(std::string& why);
+    // The same, but when no adapter library is loaded yet (a model on the bus
+    // without an adapter block), first loads the one a deliverable in
+    // block_dir would bind: outside Windows the first libCanAdapter.so on
+    // LD_LIBRARY_PATH, else the one in block_dir; on Windows the
+    // CanAdapter.dll in block_dir, else the one the default search finds.
+    static std::optional<BusExtras> load(const std::filesystem::path& block_dir, std::string& why);
 
     BusExtras(BusExtras&& other) noexcept;
     BusExtras& operator=(BusExtras&& other) noexcept;
@@ -34,6 +41,7 @@ public:
 
 private:
     BusExtras() = default;
+    static std::optional<BusExtras> bind(void* handle, std::string& why);
     void* handle_ = nullptr;  // keeps the library loaded while the extras are in use
     void (*set_time_)(std::uint64_t) = nullptr;
     void (*observe_)(Observer, void*) = nullptr;

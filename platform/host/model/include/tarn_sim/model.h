@@ -189,6 +189,7 @@ private:
     void terminate_quietly() noexcept;
 
     Model model_;
+    std::filesystem::path block_dir_;  // where a run on the bus finds the adapter library
     std::vector<std::unique_ptr<Node>> nodes_;  // file order
     std::vector<Node*> order_;                  // sorted order
     bool ran_ = false;
