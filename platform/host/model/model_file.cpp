@@ -37,6 +37,7 @@
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
 
+#include "nearest_name.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 
@@ -137,9 +138,14 @@ public:
             if (std::find(allowed.begin(), allowed.end(), k) != allowed.end()) continue;
             if (std::find(more.begin(), more.end(), k) != more.end()) continue;
             std::string known;
+            std::vector<std::string_view> names;
             for (auto list : {allowed, more})
-                for (auto a : list) known += (known.empty() ? "" : ", ") + std::string(a);
-            fail(line_of(key.source()), "unknown key " + quote(k) + " in " + what + " (known: " + known + ")");
+                for (auto a : list) {
+                    known += (known.empty() ? "" : ", ") + std::string(a);
+                    names.push_back(a);
+                }
+            fail(line_of(key.source()),
+                 "unknown key " + quote(k) + " in " + what + did_you_mean(k, names) + " (known: " + known + ")");
         }
     }
 
@@ -221,6 +227,18 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
                                 "underscores)");
 
     const BuiltinType* builtin = find_builtin(b.type);
+    if (builtin == nullptr) {
+        // A built-in type's key under a type that is nearly that built-in's
+        // name: the type is the slip, not the key.
+        std::vector<std::string_view> builtin_names;
+        for (const auto& known : builtin_types()) builtin_names.push_back(known.name);
+        if (const BuiltinType* meant = find_builtin(nearest_name(b.type, builtin_names)))
+            for (auto&& [key, node] : t)
+                if (std::find(meant->keys.begin(), meant->keys.end(), key.str()) != meant->keys.end())
+                    r.fail(b.type_line, "block " + quote(b.name) + ": unknown type " + quote(b.type) +
+                                            " with the built-in key " + quote(key.str()) + "; did you mean " +
+                                            quote(meant->name) + "?");
+    }
     r.only_keys(t, common_block_keys, builtin != nullptr ? builtin->keys : std::span<const std::string_view>(deliverable_keys),
                 "block " + quote(b.name) + " (" + b.type + ")");
 

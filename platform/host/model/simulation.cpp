@@ -8,6 +8,7 @@
 #include <queue>
 
 #include "bus_blocks.h"
+#include "nearest_name.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/system.h"
@@ -73,6 +74,24 @@ private:
     bool shown_ = false;
     std::chrono::steady_clock::time_point next_;
 };
+
+// A type that is neither built in nor a deliverable in the block directory:
+// the built-in types listed, and the nearest known name suggested.
+std::string unknown_type(const BlockSpec& block_def, const std::filesystem::path& block_dir) {
+    std::vector<std::string> names;
+    std::string builtins;
+    for (const auto& type : builtin_types()) {
+        names.emplace_back(type.name);
+        builtins += (builtins.empty() ? "" : ", ") + std::string(type.name);
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(block_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == mex_extension) names.push_back(it->path().stem().string());
+    const std::vector<std::string_view> known(names.begin(), names.end());
+    return "block " + quote(block_def.name) + ": unknown block type " + quote(block_def.type) +
+           ": no built-in type of that name and no " + block_def.type + std::string(mex_extension) + " in " +
+           block_dir.string() + " (built-in types: " + builtins + ")" + did_you_mean(block_def.type, known);
+}
 
 }  // namespace
 
@@ -149,9 +168,7 @@ void Simulation::build(const std::filesystem::path& block_dir) {
             const auto file = block_dir / file_name;
             std::error_code ec;
             if (!std::filesystem::is_regular_file(file, ec))
-                fail(block_def.type_line, "block " + quote(block_def.name) + ": unknown block type " + quote(block_def.type) +
-                                         ": no built-in type of that name and no " + file_name + " in " +
-                                         block_dir.string());
+                fail(block_def.type_line, unknown_type(block_def, block_dir));
             try {
                 deliverable = Deliverable::load(file, block_def.type);
             } catch (const Error& e) {
