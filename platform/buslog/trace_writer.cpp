@@ -148,9 +148,21 @@ BusLogWriter::BusLogWriter(const std::filesystem::path& file, Format format, std
     file_ = std::fopen(file.c_str(), "wb");
 #endif
     if (file_ == nullptr) throw TraceError("cannot create " + name_ + ": " + std::strerror(errno));
-    // The buffer is made here, not at the first frame, so a run allocates nothing.
-    buffer_ = std::make_unique<char[]>(buffer_size);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
+    start();
+}
+
+BusLogWriter::BusLogWriter(std::FILE* stream, std::string name, Format format, std::uint64_t base_us)
+    : file_(stream), owned_(false), name_(std::move(name)), format_(format), base_us_(base_us) {
+    start();
+}
+
+void BusLogWriter::start() {
+    // The buffer is made here, not at the first frame, so a run allocates
+    // nothing. A stream of someone else's keeps its own.
+    if (owned_) {
+        buffer_ = std::make_unique<char[]>(buffer_size);
+        std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
+    }
     if (format_ == Format::asc) {
         Line header;
         asc_header(header, base_us_);
@@ -159,7 +171,13 @@ BusLogWriter::BusLogWriter(const std::filesystem::path& file, Format format, std
 }
 
 BusLogWriter::~BusLogWriter() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ == nullptr) return;
+    if (owned_) std::fclose(file_);
+    else std::fflush(file_);
+}
+
+void BusLogWriter::flush() noexcept {
+    if (file_ != nullptr && std::fflush(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
 }
 
 void BusLogWriter::write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept {
@@ -178,7 +196,7 @@ void BusLogWriter::close() {
     if (file_ == nullptr) return;
     errno = 0;
     if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && error_ == 0) error_ = errno != 0 ? errno : EIO;
-    if (std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    if (owned_ && std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
     file_ = nullptr;
     if (error_ != 0) throw TraceError("cannot write " + name_ + ": " + std::strerror(error_));
 }

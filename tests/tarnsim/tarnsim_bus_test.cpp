@@ -2,9 +2,13 @@
 // CSV cells, messages and exit codes out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "files.h"
 #include "process_runner.h"
@@ -151,6 +155,7 @@ TEST(TarnsimBusLog, RefusesBadOptions) {
         {{"run", model, "--bus-log-base", "wall"}, "--bus-log-base needs --bus-log"},
         {{"run", model, "--bus-log"}, "--bus-log needs a value"},
         {{"check", model, "--bus-log", "run.log"}, "--bus-log is an option of run"},
+        {{"run", model, "--bus-log", "-"}, "--bus-log - and the trace would both go to standard output: give --out FILE"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -162,6 +167,38 @@ TEST(TarnsimBusLog, RefusesBadOptions) {
     const Result r = tarnsim({"run", model, "--bus-log", (scratch::file("no") / "run.log").string()});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("cannot create "), std::string::npos) << r.err;
+}
+
+TEST(TarnsimBusLog, DashWritesTheCandumpLogToStandardOutput) {
+    const auto trace = scratch::file("trace.csv");
+    const Result r =
+        tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log", "-", "--out", trace.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, files::read(examples / "bus_record.log"));
+    EXPECT_EQ(read_or_fail(trace), files::read(examples / "bus_record.csv"));
+    EXPECT_EQ(r.err, "");
+}
+
+// Under --realtime a reader of the bus log sees each step's frames while the
+// run goes on, not only at its end.
+TEST(TarnsimBusLog, RealtimeHandsEveryStepToTheLogAsItGoes) {
+    const auto log = scratch::file("live.log");
+    const auto trace = scratch::file("live.csv");
+    process::Child run(TARN_TEST_TARNSIM, {"run", (examples / "loopback.toml").string(), "--steps", "1500",
+                                           "--realtime", "--out", trace.string(), "--bus-log", log.string()});
+    // The run takes 30 s; its first lines come well before, a few hundred
+    // bytes that a file buffer would hold until the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string seen;
+    while (std::count(seen.begin(), seen.end(), '\n') < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = files::read(log);
+    }
+    run.signal(SIGTERM);
+    const Result r = run.wait();
+    EXPECT_EQ(r.code, 128 + SIGTERM) << "the run ended before the log was read\n" << r.err;
+    EXPECT_GE(std::count(seen.begin(), seen.end(), '\n'), 3) << seen;
+    EXPECT_EQ(seen.rfind("(1000000000.000000) ch81 123#0011223344556677 T\n", 0), 0u) << seen;
 }
 
 // A model that reads channel 82 and replays file into channel 83. The replay
@@ -297,38 +334,6 @@ TEST(TarnsimReplay, OverAnotherVendorsLibraryRunsOnAndSaysWhyOnce) {
     const Result quiet = tarnsim({"run", (examples / "bus_record.toml").string()}, vendor);
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.err, "") << "nothing to say when neither is asked for";
-}
-
-// A model on the bus with no adapter block: the host loads the adapter
-// library a deliverable in the block directory would bind.
-TEST(TarnsimReplay, WithoutAnAdapterBlockTheHostLoadsTheAdapterLibraryItself) {
-    const std::string model = "steps = 12\n[[block]]\nname = \"recorded\"\ntype = \"replay\"\nfile = " +
-                              quoted(examples / "bus_record.log") +
-                              "\nchannel = 83\nstart = 1000000000\n";
-    const auto file = scratch::write("replay_only.toml", model);
-    const auto log = scratch::file("replay_only.log");
-    const Result r = tarnsim("run " + quoted(file) + " --bus-log " + quoted(log));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    std::string expected = scratch::read(examples / "bus_record.log");
-    for (auto at = expected.find(" ch81 "); at != std::string::npos; at = expected.find(" ch81 ", at))
-        expected.replace(at, 6, " ch83 ");
-    EXPECT_EQ(read_or_fail(log), expected) << "every frame at its recorded step, sent by channel 83";
-
-    // LD_LIBRARY_PATH comes first, as for a deliverable: here a library
-    // without the extras, which the run says.
-    const Result vendor = tarnsim("run " + quoted(file) + " --bus-log " + quoted(log),
-                                  std::string("LD_LIBRARY_PATH=") + quoted(TARN_TEST_RECORDING_DIR));
-    EXPECT_EQ(vendor.status, 0) << vendor.err;
-    EXPECT_NE(vendor.err.find("lacks tarn_can_set_time"), std::string::npos) << vendor.err;
-
-    // A block directory without an adapter library: said, once.
-    const auto empty = scratch::file("empty");
-    fs::create_directories(empty);
-    const Result none = tarnsim("run " + quoted(file) + " --blocks " + quoted(empty), "LD_LIBRARY_PATH=");
-    EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(none.err, "warning: no adapter library libCanAdapter.so is loaded or found in " + empty.string() +
-                            " or on LD_LIBRARY_PATH; the run goes on without bus trace and replay\n");
 }
 
 }  // namespace

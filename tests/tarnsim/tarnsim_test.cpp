@@ -335,6 +335,11 @@ TEST_F(Tarnsim, EveryMistakeInAModelIsOneLineWithFileAndLine) {
         {"a width that differs",
          "steps = 1\n" + c + block("s", "tarn_send", "inputs = [\"c\", \"c\", \"c\", \"c\",\n  \"c\"]   # <-"),
          "input 4 ('c') has width 8, but its source has width 1"},
+        {"an output port taken for an element",
+         "steps = 1\n" + block("fargs", "constant", "value = [81, 0, 0, 2]") +
+             block("p", "tarn_probe", "inputs = [\"fargs:0\"]   # <-"),
+         "input 0 ('fargs:0') has width 1, but its source has width 4 (':0' names output port 0 of 'fargs', not an "
+         "element of it)"},
         {"steps and stop_time", "steps = 1\nstop_time = 1   # <-\n" + c, "give steps or stop_time, not both"},
         {"neither steps nor stop_time", c, "neither steps nor stop_time"},
         {"a negative stop_time", "stop_time = -0.02   # <-\n" + c, "stop_time must be a number of seconds"},

@@ -233,7 +233,12 @@ void Simulation::wire() {
             const int source_width = driver.output_widths[static_cast<std::size_t>(src.port)];
             if (width != source_width)
                 fail(src.line, input + " has width " + std::to_string(width) + ", but its source has width " +
-                                   std::to_string(source_width));
+                                   std::to_string(source_width) +
+                                   (src.text.find(':') == std::string::npos
+                                        ? ""
+                                        : " (':" + std::to_string(src.port) + "' names output port " +
+                                              std::to_string(src.port) + " of " + quote(src.block) +
+                                              ", not an element of it)"));
             const auto values = driver.output(src.port);
             for (int e = 0; e < width; ++e)
                 n->block->connect(static_cast<int>(p), e, &values[static_cast<std::size_t>(e)]);

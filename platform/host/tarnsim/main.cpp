@@ -133,7 +133,9 @@ double parse_stop_time(const std::string& text) {
 void parse_bus_log(Command& c) {
     if (c.bus_log_base && !c.bus_log) throw UsageError{"--bus-log-base needs --bus-log"};
     if (!c.bus_log) return;
-    try {
+    if (*c.bus_log == "-") {
+        if (!c.out) throw UsageError{"--bus-log - and the trace would both go to standard output: give --out FILE"};
+    } else try {
         tarn::buslog::format_of(*c.bus_log);
     } catch (const tarn::buslog::TraceError&) {
         throw UsageError{"--bus-log names a candump log (.log) or an ASC trace (.asc), not '" + *c.bus_log + "'"};
@@ -296,6 +298,13 @@ int check_model(const Command& c) {
     return 1;
 }
 
+// Under --realtime the bus log is handed to the file at every step, so that
+// tail -f or a second tool follows the run as it goes.
+struct FlushEachStep : sim::StepObserver {
+    tarn::buslog::BusLogWriter* log = nullptr;
+    void after_step(std::int64_t) override { log->flush(); }
+};
+
 // tarnsim run: the steps, the trace and the bus log.
 int run_model(const Command& c) {
     const fs::path block_dir = block_directory(c);
@@ -327,10 +336,20 @@ int run_model(const Command& c) {
     options.stop = &sim::os::interrupt_flag();
 
     std::optional<tarn::buslog::BusLogWriter> bus_log;
+    FlushEachStep follow;
     if (c.bus_log) {
-        bus_log.emplace(*c.bus_log, tarn::buslog::format_of(*c.bus_log),
-                        c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us);
+        const std::uint64_t base = c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us;
+        if (*c.bus_log == "-") {
+            sim::os::set_binary(stdout);
+            bus_log.emplace(stdout, "standard output", tarn::buslog::Format::candump, base);
+        } else {
+            bus_log.emplace(*c.bus_log, tarn::buslog::format_of(*c.bus_log), base);
+        }
         options.bus_log = &*bus_log;
+        if (c.realtime) {
+            follow.log = &*bus_log;
+            options.observers.push_back(&follow);
+        }
     }
 
     const sim::RunResult result = simulation.run(options);

@@ -81,6 +81,9 @@ public:
     // Creates or replaces file; base_us is the wall time of simulated time 0.
     // Throws TraceError naming the file when it cannot be created.
     BusLogWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us = default_base_us);
+    // Writes to a stream already open, such as standard output, which close()
+    // flushes but leaves open; name stands for it in messages.
+    BusLogWriter(std::FILE* stream, std::string name, Format format, std::uint64_t base_us = default_base_us);
     BusLogWriter(const BusLogWriter&) = delete;
     BusLogWriter& operator=(const BusLogWriter&) = delete;
     ~BusLogWriter();
@@ -90,6 +93,9 @@ public:
     // The same, in the shape of the stand-in library's observer callback
     // (TarnCanObserver) with the writer as its context.
     static void observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us);
+    // Hands what is written so far to the file, for a reader following it
+    // (tail -f); a failure is reported by close().
+    void flush() noexcept;
     // Flushes and closes the file; throws TraceError naming it when any write
     // failed. The destructor closes without reporting.
     void close();
@@ -97,7 +103,10 @@ public:
 private:
     static constexpr std::size_t buffer_size = 1 << 16;
     std::unique_ptr<char[]> buffer_;  // outlives file_
+    void start();
+
     std::FILE* file_ = nullptr;
+    bool owned_ = true;  // closed by close(), not only flushed
     std::string name_;
     Format format_;
     std::uint64_t base_us_;
