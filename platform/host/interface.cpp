@@ -1,8 +1,13 @@
 // The stand-in interface source, compiled into every deliverable. It owns the
 // deliverable's two exports and the block-name check; the block's methods
 // come from the skeleton through tarn_sim_block.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "tarn_sim/record.h"
 
@@ -19,9 +24,42 @@ TARN_SIM_EXPORT void mexfilerequiredapiversion(unsigned int* built_release, unsi
     *target_api_version = TARN_SIM_TARGET_API;
 }
 
-TARN_SIM_EXPORT void mexFunction(int /*nlhs*/, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]) {
-    if (nrhs != 1 || prhs == nullptr || prhs[0] == nullptr) return;
+namespace {
+
+// A call that is not tarn's host's: the real host has loaded a deliverable
+// built for tarnsim. Without that host's libraries nothing can raise its
+// error, so the call is said on standard error (and to a debugger on
+// Windows, where a windowed host has no standard error) and runs nothing;
+// the host finds no sizes declared and no outputs assigned.
+void refuse_foreign_call() {
+    char message[320];
+    std::snprintf(message, sizeof message,
+                  "%s: this deliverable is built for tarnsim, tarn's stand-in host, and runs in no other host; "
+                  "build the block with the host's own mex (see the README: For users with the real host)\n",
+                  tarn_sim_block.name);
+    std::fputs(message, stderr);
+    std::fflush(stderr);
+#if defined(_WIN32)
+    OutputDebugStringA(message);
+#endif
+}
+
+}  // namespace
+
+TARN_SIM_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // The shape first, so that the first word is read only from an argument
+    // tarn's host could have passed; the magic before anything it points to.
+    if (nlhs != 0 || plhs != nullptr || nrhs != 1 || prhs == nullptr || prhs[0] == nullptr) {
+        refuse_foreign_call();
+        return;
+    }
     const auto* call = reinterpret_cast<const tarn_sim_call*>(prhs[0]);
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, call, sizeof magic);
+    if (magic != TARN_SIM_CALL_MAGIC || call->record == nullptr) {
+        refuse_foreign_call();
+        return;
+    }
     SimStruct* S = call->record;
     switch (call->method) {
         case TARN_SIM_INITIALIZE_SIZES:

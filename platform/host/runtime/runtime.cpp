@@ -61,7 +61,7 @@ std::shared_ptr<const Deliverable> Deliverable::load(const std::filesystem::path
 }
 
 void Deliverable::call(tarn_sim_method method, SimStruct* record, int tid) const {
-    const tarn_sim_call call{method, tid, record};
+    const tarn_sim_call call{TARN_SIM_CALL_MAGIC, method, tid, record};
     const mxArray* arguments[1] = {reinterpret_cast<const mxArray*>(&call)};
     entry_(0, nullptr, 1, arguments);
 }

@@ -18,9 +18,13 @@
  *
  *   void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
  *       The host's entry to the block methods. The host passes nlhs = 0,
- *       plhs = NULL, nrhs = 1 and prhs[0] = the address of a tarn_sim_call,
- *       cast to const mxArray*. The interface source dispatches on
- *       call->method and runs the block's method with call->record.
+ *       plhs = NULL, nrhs = 1 and prhs[0] = the address of a tarn_sim_call
+ *       whose magic is TARN_SIM_CALL_MAGIC, cast to const mxArray*. The
+ *       interface source dispatches on call->method and runs the block's
+ *       method with call->record. A call of any other shape, or without the
+ *       magic, comes from a host the deliverable was not built for (the real
+ *       host, loading it by mistake): the interface source runs nothing,
+ *       dereferences nothing beyond the magic and says so on standard error.
  *
  * Methods are called in the order INITIALIZE_SIZES, INITIALIZE_SAMPLE_TIMES,
  * OUTPUTS (once per sample hit), TERMINATE. On INITIALIZE_SIZES the interface
@@ -60,7 +64,11 @@ enum tarn_sim_method {
     TARN_SIM_TERMINATE = 4
 };
 
+/* "TARN" in memory: the first word of every call of tarn's host. */
+#define TARN_SIM_CALL_MAGIC 0x4E524154u
+
 typedef struct tarn_sim_call {
+    uint32_t magic; /* TARN_SIM_CALL_MAGIC */
     int32_t method; /* a tarn_sim_method */
     int32_t tid;    /* task identifier, passed to mdlOutputs */
     SimStruct* record;
