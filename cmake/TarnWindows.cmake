@@ -9,43 +9,8 @@ if(MINGW)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-# TARN_CAN_OPERATIONS ("ordinal=name" items) comes from TarnTargets.cmake.
-
-# tarn_can_def(<file> [WITHOUT <ordinal>] [EXTRAS <name>...]): writes the
-# module-definition file <file> for CanAdapter.dll: every operation at its
-# ordinal with no name (NONAME), but the one WITHOUT names, then the EXTRAS by
-# name at ordinals from 100 on, clear of the vendor's. The file is rewritten
-# only when its text changes.
-function(tarn_can_def file)
-  cmake_parse_arguments(D "" "WITHOUT" "EXTRAS" ${ARGN})
-  set(text "LIBRARY CanAdapter.dll\nEXPORTS\n")
-  set(left_out FALSE)
-  foreach(item IN LISTS TARN_CAN_OPERATIONS)
-    string(REPLACE "=" ";" item "${item}")
-    list(GET item 0 ordinal)
-    list(GET item 1 name)
-    if(ordinal STREQUAL "${D_WITHOUT}")
-      set(left_out TRUE)
-    else()
-      string(APPEND text "  ${name} @${ordinal} NONAME\n")
-    endif()
-  endforeach()
-  if(DEFINED D_WITHOUT AND NOT left_out)
-    message(FATAL_ERROR "tarn_can_def: no operation has ordinal ${D_WITHOUT}")
-  endif()
-  set(ordinal 100)
-  foreach(name IN LISTS D_EXTRAS)
-    string(APPEND text "  ${name} @${ordinal}\n")
-    math(EXPR ordinal "${ordinal} + 1")
-  endforeach()
-  set(old "")
-  if(EXISTS ${file})
-    file(READ ${file} old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE ${file} "${text}")
-  endif()
-endfunction()
+# TARN_CAN_OPERATIONS ("ordinal=name" items) and tarn_can_def come from
+# TarnTargets.cmake.
 
 # tarn_can_extras(<var> <header>): the names of the functions <header>
 # declares with TARN_CAN_API at the start of a line, the stand-in's extras.

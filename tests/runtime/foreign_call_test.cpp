@@ -27,7 +27,8 @@ Entry entry_of(const std::string& block) {
     const auto file = std::filesystem::absolute(harness::deliverable_file(block));
 #if defined(_WIN32)
     HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    return module != nullptr ? reinterpret_cast<Entry>(GetProcAddress(module, "mexFunction")) : nullptr;
+    return module != nullptr ? reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "mexFunction")))
+                             : nullptr;
 #else
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle != nullptr ? reinterpret_cast<Entry>(dlsym(handle, "mexFunction")) : nullptr;
