@@ -93,9 +93,12 @@ TEST(Readme, EveryModelItShowsRuns) {
     for (std::size_t m = 0; m < models.size(); ++m) {
         const auto file = scratch::write("model" + std::to_string(m) + ".toml", models[m]);
         for (const auto& entry : fs::directory_iterator(source_dir / "examples"))
-            if (entry.path().extension() == ".log")
-                fs::copy_file(entry.path(), file.parent_path() / entry.path().filename(),
-                              fs::copy_options::overwrite_existing);
+            if (entry.path().extension() == ".log") {
+                // Removed first: MinGW's copy_file refuses to overwrite.
+                const auto copy = file.parent_path() / entry.path().filename();
+                fs::remove(copy);
+                fs::copy_file(entry.path(), copy);
+            }
         const auto trace = scratch::file("trace" + std::to_string(m) + ".csv");
         const auto err = scratch::file("stderr" + std::to_string(m) + ".txt");
         std::string command = quote(TARN_TEST_TARNSIM) + " run " + quote(file) + " --out " + quote(trace) + " 2>" +
