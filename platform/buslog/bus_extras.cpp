@@ -53,11 +53,12 @@ void close_loaded(void* handle) {
     if (handle != nullptr) dlclose(handle);
 }
 void* lookup(void* handle, const char* name) { return dlsym(handle, name); }
-// As a deliverable's import is found: LD_LIBRARY_PATH first (an empty entry
-// is the working directory), then its RUNPATH $ORIGIN, the block directory.
+// As a deliverable's import is found: LD_LIBRARY_PATH first when it is set
+// and not empty (an empty entry in it is the working directory), then its
+// RUNPATH $ORIGIN, the block directory.
 void* open_for(const std::filesystem::path& block_dir, std::string& tried) {
     std::vector<std::filesystem::path> dirs;
-    if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
+    if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr && *path != '\0') {
         std::string_view rest = path;
         while (true) {
             const auto colon = rest.find(':');

@@ -2,15 +2,12 @@
 // and every model it shows runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
+#include "files.h"
+#include "process_runner.h"
 #include "scratch.h"
 #include "tarn/can.h"
 #include "text.h"
@@ -21,7 +18,7 @@ namespace {
 
 const fs::path source_dir = TARN_TEST_SOURCE_DIR;
 
-std::vector<std::string> readme_lines() { return text::split(text::read_file(source_dir / "README.md"), '\n'); }
+std::vector<std::string> readme_lines() { return text::split(text::without_carriage_returns(files::read(source_dir / "README.md")), '\n'); }
 
 // The cells of a Markdown table row, trimmed.
 std::vector<std::string> cells_of(const std::string& row) {
@@ -66,17 +63,6 @@ TEST(Readme, TheStatusTableIsTheTableOfStatusWords) {
     EXPECT_EQ(rows, expected) << "every status word, in bit order";
 }
 
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-#if defined(_WIN32)
-    return status;
-#else
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
-
-std::string quote(const fs::path& p) { return "\"" + p.string() + "\""; }
-
 // Each TOML block of the README is a whole model: tarnsim runs it, beside
 // copies of the examples' bus logs that it may name, without a word on
 // standard error.
@@ -100,15 +86,10 @@ TEST(Readme, EveryModelItShowsRuns) {
                 fs::copy_file(entry.path(), copy);
             }
         const auto trace = scratch::file("trace" + std::to_string(m) + ".csv");
-        const auto err = scratch::file("stderr" + std::to_string(m) + ".txt");
-        std::string command = quote(TARN_TEST_TARNSIM) + " run " + quote(file) + " --out " + quote(trace) + " 2>" +
-                              quote(err);
-#if defined(_WIN32)
-        command = "\"" + command + "\"";  // cmd.exe drops the outer quotes
-#endif
-        EXPECT_EQ(run(command), 0) << "model " << m << " of the README:\n" << models[m] << text::read_file(err);
-        EXPECT_EQ(text::read_file(err), "") << "model " << m << " of the README:\n" << models[m];
-        EXPECT_GE(text::split(text::read_file(trace), '\n').size(), 2u) << "a header and a row at least";
+        const auto r = process::run(TARN_TEST_TARNSIM, {"run", file.string(), "--out", trace.string()});
+        EXPECT_EQ(r.code, 0) << "model " << m << " of the README:\n" << models[m] << r.err;
+        EXPECT_EQ(r.err, "") << "model " << m << " of the README:\n" << models[m];
+        EXPECT_GE(text::split(files::read(trace), '\n').size(), 2u) << "a header and a row at least";
     }
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "files.h"
 #include "harness.h"
 #include "scratch.h"
 
@@ -58,7 +59,7 @@ std::string stderr_of(Action action) {
     close(saved);
 #endif
     std::fclose(to);
-    return scratch::read(file);
+    return files::read(file);
 }
 
 TEST(ForeignCall, IsRefusedAndSaidWithoutRunningAnything) {

@@ -336,4 +336,36 @@ TEST(TarnsimReplay, OverAnotherVendorsLibraryRunsOnAndSaysWhyOnce) {
     EXPECT_EQ(quiet.err, "") << "nothing to say when neither is asked for";
 }
 
+// A model on the bus with no adapter block: the host loads the adapter
+// library a deliverable in the block directory would bind.
+TEST(TarnsimReplay, WithoutAnAdapterBlockTheHostLoadsTheAdapterLibraryItself) {
+    const std::string model = "steps = 12\n[[block]]\nname = \"recorded\"\ntype = \"replay\"\nfile = '" +
+                              (examples / "bus_record.log").string() + "'\nchannel = 83\nstart = 1000000000\n";
+    const auto file = scratch::write("replay_only.toml", model);
+    const auto log = scratch::file("replay_only.log");
+    const Result r = tarnsim({"run", file.string(), "--bus-log", log.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string expected = files::read(examples / "bus_record.log");
+    for (auto at = expected.find(" ch81 "); at != std::string::npos; at = expected.find(" ch81 ", at))
+        expected.replace(at, 6, " ch83 ");
+    EXPECT_EQ(read_or_fail(log), expected) << "every frame at its recorded step, sent by channel 83";
+
+    // LD_LIBRARY_PATH comes first, as for a deliverable: here a library
+    // without the extras, which the run says.
+    const Result vendor = tarnsim({"run", file.string(), "--bus-log", log.string()},
+                                  {std::string("LD_LIBRARY_PATH=") + TARN_TEST_RECORDING_DIR});
+    EXPECT_EQ(vendor.code, 0) << vendor.err;
+    EXPECT_NE(vendor.err.find("lacks tarn_can_set_time"), std::string::npos) << vendor.err;
+
+    // A block directory without an adapter library, and none on the path:
+    // said, once.
+    const auto empty = scratch::file("empty");
+    fs::create_directories(empty);
+    const Result none = tarnsim({"run", file.string(), "--blocks", empty.string()}, {"LD_LIBRARY_PATH=" + empty.string()});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.err, "warning: no adapter library libCanAdapter.so is loaded or found in " + empty.string() +
+                            " or on LD_LIBRARY_PATH; the run goes on without bus trace and replay\n");
+}
+
 }  // namespace

@@ -26,9 +26,11 @@ namespace sim = tarn::sim;
 
 constexpr char usage[] =
     "usage: tarnsim run MODEL [--out FILE] [--steps N | --stop-time T] [--realtime] [--blocks DIR]\n"
-    "                         [--bus-log FILE [--bus-log-base wall|SECONDS]]\n"
+    "                         [--bus-log FILE|- [--bus-log-base wall|SECONDS]]\n"
     "       tarnsim check MODEL [--blocks DIR]\n"
     "       tarnsim report TRACE [--bus-log FILE [--bus-log-base SECONDS]] [--model MODEL] [--out FILE]\n"
+    "       tarnsim status WORD\n"
+    "       tarnsim --version\n"
     "\n"
     "  run            load the model's blocks, run its steps and write the CSV trace\n"
     "                 (to standard output unless --out names a file)\n"
@@ -36,6 +38,8 @@ constexpr char usage[] =
     "                 print the sorted order and each block's declarations\n"
     "  report         write an HTML page of a CSV trace and its bus log, to open in a\n"
     "                 browser (to TRACE with .html for .csv unless --out names a file)\n"
+    "  status         name each bit of a status word, given in decimal (as a trace\n"
+    "                 shows it, negative too) or in hex (0x...)\n"
     "\n"
     "  --out FILE     write the trace (run) or the page (report) to FILE\n"
     "  --steps N      run N steps, whatever the model says\n"
@@ -43,7 +47,9 @@ constexpr char usage[] =
     "  --realtime     pace step k to k * 0.02 s of wall-clock time\n"
     "  --blocks DIR   load deliverables from DIR (default: the directory of tarnsim)\n"
     "  --bus-log FILE write every frame on the stand-in's bus to FILE: a candump log\n"
-    "                 (.log) or a Vector ASC trace (.asc), on simulated time\n"
+    "                 (.log) or a Vector ASC trace (.asc), on simulated time; - writes\n"
+    "                 the candump log to standard output (the trace then needs --out);\n"
+    "                 under --realtime the log is flushed at every step\n"
     "  --bus-log-base wall|SECONDS\n"
     "                 the log's time of step 0: the wall clock at the start of the run,\n"
     "                 or SECONDS since 1970 (default 1000000000, the same for every run)\n"
@@ -133,7 +139,7 @@ double parse_stop_time(const std::string& text) {
 void parse_bus_log(Command& c) {
     if (c.bus_log_base && !c.bus_log) throw UsageError{"--bus-log-base needs --bus-log"};
     if (!c.bus_log) return;
-    if (*c.bus_log == "-") {
+    if (*c.bus_log == "-" && c.verb == run_verb) {
         if (!c.out) throw UsageError{"--bus-log - and the trace would both go to standard output: give --out FILE"};
     } else try {
         tarn::buslog::format_of(*c.bus_log);
