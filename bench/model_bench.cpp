@@ -38,7 +38,7 @@ void run_model(benchmark::State& state, const std::string& text, std::int64_t st
                                                             harness::bin_dir());
         sim::RunOptions options;
         options.steps = steps;
-        options.trace = file.get();
+        options.trace = file ? fileno(file.get()) : tarn::os::no_descriptor;
         state.ResumeTiming();
 
         simulation->run(options);

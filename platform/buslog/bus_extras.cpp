@@ -1,19 +1,12 @@
 #include "tarn/bus_extras.h"
 
-#include <cstdlib>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <link.h>
-#endif
-
 #include "tarn/can_adapter.h"
+#include "tarn/system.h"
 
 namespace tarn::buslog {
 
@@ -24,42 +17,28 @@ namespace {
 #if defined(_WIN32)
 constexpr const char* library_name = "CanAdapter.dll";
 
-void* open_loaded() { return GetModuleHandleA(library_name); }  // no reference taken
-void close_loaded(void*) {}
-void* lookup(void* handle, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
-}
 // As a deliverable's import is found: the file beside it, else the default
-// search (the program's directory and the system's). The reference is kept
-// for the rest of the process, as a deliverable's would be.
+// search (the program's directory and the system's).
 void* open_for(const std::filesystem::path& block_dir, std::string& tried) {
+    os::System& system = os::current();
     const auto beside = std::filesystem::absolute(block_dir) / library_name;
     std::error_code ignored;
     tried = beside.string() + " or the default search";
-    if (std::filesystem::is_regular_file(beside, ignored))
-        return LoadLibraryExW(beside.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    return LoadLibraryExA(library_name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-}
-std::string path_of(void* handle) {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(static_cast<HMODULE>(handle), path, sizeof path);
-    return n > 0 && n < sizeof path ? std::string(path, n) : library_name;
+    std::string error;
+    if (std::filesystem::is_regular_file(beside, ignored)) return system.load_library(beside, error);
+    return system.search_library(library_name, error);
 }
 #else
 constexpr const char* library_name = "libCanAdapter.so";
 
-void* open_loaded() { return dlopen(library_name, RTLD_NOW | RTLD_NOLOAD); }
-void close_loaded(void* handle) {
-    if (handle != nullptr) dlclose(handle);
-}
-void* lookup(void* handle, const char* name) { return dlsym(handle, name); }
 // As a deliverable's import is found: LD_LIBRARY_PATH first when it is set
 // and not empty (an empty entry in it is the working directory), then its
 // RUNPATH $ORIGIN, the block directory.
 void* open_for(const std::filesystem::path& block_dir, std::string& tried) {
+    os::System& system = os::current();
     std::vector<std::filesystem::path> dirs;
-    if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr && *path != '\0') {
-        std::string_view rest = path;
+    if (const auto path = system.environment("LD_LIBRARY_PATH"); path && !path->empty()) {
+        std::string_view rest = *path;
         while (true) {
             const auto colon = rest.find(':');
             const std::string_view dir = rest.substr(0, colon);
@@ -73,22 +52,21 @@ void* open_for(const std::filesystem::path& block_dir, std::string& tried) {
     for (const auto& dir : dirs) {
         const auto file = std::filesystem::absolute(dir) / library_name;
         std::error_code ignored;
-        if (std::filesystem::is_regular_file(file, ignored)) return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        if (std::filesystem::is_regular_file(file, ignored)) return system.load_library(file, error);
     }
     return nullptr;
 }
-std::string path_of(void* handle) {
-    link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr && *map->l_name != 0)
-        return map->l_name;
-    return library_name;
-}
 #endif
+
+void close_loaded(void* handle) {
+    if (handle != nullptr) os::current().close_library(handle);
+}
 
 }  // namespace
 
 std::optional<BusExtras> BusExtras::find(std::string& why) {
-    void* handle = open_loaded();
+    void* handle = os::current().loaded_library(library_name);
     if (handle == nullptr) {
         why = std::string("no adapter library (") + library_name + ") is loaded";
         return std::nullopt;
@@ -97,7 +75,7 @@ std::optional<BusExtras> BusExtras::find(std::string& why) {
 }
 
 std::optional<BusExtras> BusExtras::load(const std::filesystem::path& block_dir, std::string& why) {
-    if (void* handle = open_loaded()) return bind(handle, why);
+    if (void* handle = os::current().loaded_library(library_name)) return bind(handle, why);
     std::string tried;
     void* handle = open_for(block_dir, tried);
     if (handle == nullptr) {
@@ -108,18 +86,21 @@ std::optional<BusExtras> BusExtras::load(const std::filesystem::path& block_dir,
 }
 
 std::optional<BusExtras> BusExtras::bind(void* handle, std::string& why) {
+    os::System& system = os::current();
     BusExtras extras;
     extras.handle_ = handle;
     const char* missing = nullptr;
     auto bind = [&](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(lookup(handle, name));
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(system.symbol(handle, name).address);
         if (slot == nullptr && missing == nullptr) missing = name;
     };
     bind(extras.set_time_, "tarn_can_set_time");
     bind(extras.observe_, "tarn_can_observe");
     bind(extras.inject_, "tarn_can_inject");
     if (missing != nullptr) {
-        why = "the adapter library " + path_of(handle) + " lacks " + missing +
+        std::string file = system.library_file(handle);
+        if (file.empty()) file = library_name;
+        why = "the adapter library " + file + " lacks " + missing +
               ": bus traces and replay need tarn's stand-in adapter library";
         return std::nullopt;  // the destructor lets go of the handle
     }

@@ -1,10 +1,10 @@
 // Trace files written frame by frame while a model runs.
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/system.h"
 
 namespace tarn::buslog {
 
@@ -134,58 +134,64 @@ void asc_header(Line& line, std::uint64_t base_us) {
 
 }  // namespace
 
-std::uint64_t wall_clock_us() {
-    using namespace std::chrono;
-    const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
+std::uint64_t wall_clock_us() { return os::current().wall_clock_us(); }
 
 BusLogWriter::BusLogWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us)
     : name_(file.string()), format_(format), base_us_(base_us) {
-#if defined(_WIN32)
-    file_ = _wfopen(file.c_str(), L"wb");
-#else
-    file_ = std::fopen(file.c_str(), "wb");
-#endif
-    if (file_ == nullptr) throw TraceError("cannot create " + name_ + ": " + std::strerror(errno));
+    const os::Result opened = os::current().open_for_writing(file);
+    if (!opened) throw TraceError("cannot create " + name_ + ": " + os::error_text(opened.error));
+    file_ = static_cast<os::Descriptor>(opened.value);
     start();
 }
 
-BusLogWriter::BusLogWriter(std::FILE* stream, std::string name, Format format, std::uint64_t base_us)
-    : file_(stream), owned_(false), name_(std::move(name)), format_(format), base_us_(base_us) {
+BusLogWriter::BusLogWriter(os::Descriptor descriptor, std::string name, Format format, std::uint64_t base_us)
+    : file_(descriptor), owned_(false), name_(std::move(name)), format_(format), base_us_(base_us) {
     start();
 }
 
 void BusLogWriter::start() {
-    // The buffer is made here, not at the first frame, so a run allocates
-    // nothing. A stream of someone else's keeps its own.
-    if (owned_) {
-        buffer_ = std::make_unique<char[]>(buffer_size);
-        std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
-    }
+    // The buffer is made here, not at the first frame, so a run allocates nothing.
+    buffer_ = std::make_unique<char[]>(buffer_size);
     if (format_ == Format::asc) {
         Line header;
         asc_header(header, base_us_);
-        if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) error_ = errno != 0 ? errno : EIO;
+        put(header.data(), header.size());
     }
 }
 
 BusLogWriter::~BusLogWriter() {
-    if (file_ == nullptr) return;
-    if (owned_) std::fclose(file_);
-    else std::fflush(file_);
+    if (file_ == os::no_descriptor) return;
+    flush();
+    if (owned_) os::current().close(file_);
+}
+
+// Only whole lines go into the buffer, and the buffer goes out whole, so the
+// file ends on a complete line whenever the run ends.
+void BusLogWriter::put(const char* line, std::size_t size) noexcept {
+    if (buffer_size - used_ < size) flush();
+    std::memcpy(buffer_.get() + used_, line, size);
+    used_ += size;
 }
 
 void BusLogWriter::flush() noexcept {
-    if (file_ != nullptr && std::fflush(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    if (used_ == 0) return;
+    const std::size_t size = used_;
+    used_ = 0;
+    if (failed_) return;
+    const os::Written written = os::write_all(file_, {buffer_.get(), size});
+    if (!written) {
+        failed_ = true;
+        failure_ = written;
+        failed_size_ = size;
+    }
 }
 
 void BusLogWriter::write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept {
-    if (file_ == nullptr) return;
+    if (file_ == os::no_descriptor) return;
     Line line;
     if (format_ == Format::candump) candump_line(line, channel, frame, base_us_ + time_us);
     else asc_line(line, channel, frame, time_us);
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    put(line.data(), line.size());
 }
 
 void BusLogWriter::observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
@@ -193,12 +199,12 @@ void BusLogWriter::observe(void* writer, std::int32_t channel, const CanMessage*
 }
 
 void BusLogWriter::close() {
-    if (file_ == nullptr) return;
-    errno = 0;
-    if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && error_ == 0) error_ = errno != 0 ? errno : EIO;
-    if (owned_ && std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
-    file_ = nullptr;
-    if (error_ != 0) throw TraceError("cannot write " + name_ + ": " + std::strerror(error_));
+    if (file_ == os::no_descriptor) return;
+    flush();
+    const int error = owned_ ? os::current().close(file_) : 0;
+    file_ = os::no_descriptor;
+    if (failed_) throw TraceError("cannot write " + name_ + ": " + os::describe(failure_, failed_size_));
+    if (error != 0) throw TraceError("cannot write " + name_ + ": " + os::error_text(error));
 }
 
 }  // namespace tarn::buslog

@@ -223,7 +223,7 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     const std::int64_t steps = sim.model().steps;
     Window window(steps - 1);
     tarn::sim::RunOptions options;
-    options.trace = trace.get();
+    options.trace = fileno(trace.get());
     options.bus_log = &bus_log;
     options.observers = {&window};
     ASSERT_EQ(sim.run(options).steps_run, steps);

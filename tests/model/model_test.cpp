@@ -163,7 +163,7 @@ TEST(ModelRun, ObserversWrapEachStepAndTheStopFlagEndsTheRunAfterIt) {
     tarn::sim::RunOptions options;
     options.observers = {&recorder};
     options.stop = &recorder.stop;
-    options.trace = trace;
+    options.trace = fileno(trace);
     const auto result = sim.run(options);
     EXPECT_EQ(result.steps_run, 2);
     EXPECT_TRUE(result.stopped);

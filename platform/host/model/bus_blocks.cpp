@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "tarn/buslog.h"
 
@@ -20,9 +21,8 @@ public:
     void prepare() override {
         replay_.emplace(file_, start_);
         if (replay_->before_start() > 0)
-            std::fprintf(stderr, "warning: replay '%s': %llu frames of %s lie before its start and are not played\n",
-                         block_.c_str(), static_cast<unsigned long long>(replay_->before_start()),
-                         file_.string().c_str());
+            warn("replay '" + block_ + "': " + std::to_string(replay_->before_start()) + " frames of " +
+                 file_.string() + " lie before its start and are not played");
     }
     bool uses_bus() const override { return true; }
     // Frames due at step 0 are played at step 1: ahead of the blocks of step 0
@@ -37,12 +37,12 @@ public:
     void terminate() override {
         // A channel the model opened sends under its own rules: in id mode 0
         // it refuses 29-bit frames, as it would the model's own.
-        if (refused_ > 0)
-            std::fprintf(stderr,
-                         "warning: replay '%s': channel %d refused %llu of the frames of %s (status 0x%08X first)\n",
-                         block_.c_str(), static_cast<int>(channel_), static_cast<unsigned long long>(refused_),
-                         file_.string().c_str(),
-                         static_cast<unsigned>(first_refusal_));
+        if (refused_ > 0) {
+            char status[16];
+            std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(first_refusal_));
+            warn("replay '" + block_ + "': channel " + std::to_string(channel_) + " refused " +
+                 std::to_string(refused_) + " of the frames of " + file_.string() + " (status " + status + " first)");
+        }
         refused_ = 0;
     }
 
@@ -76,14 +76,13 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
 }
 
 BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
-                   const std::filesystem::path& block_dir)
+                   const std::filesystem::path& block_dir, std::vector<std::string>& warnings)
     : on_bus_(std::move(on_bus)) {
     std::string why;
     const bool needed = log != nullptr || !on_bus_.empty();
     extras_ = needed ? buslog::BusExtras::load(block_dir, why) : buslog::BusExtras::find(why);
     if (!extras_) {
-        if (needed)
-            std::fprintf(stderr, "warning: %s; the run goes on without bus trace and replay\n", why.c_str());
+        if (needed) warnings.push_back(why + "; the run goes on without bus trace and replay");
         return;
     }
     if (log != nullptr) {

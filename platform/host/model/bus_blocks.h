@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,11 +34,12 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& parameters);
 // One run's use of the extras. Found once, in the adapter library the
 // deliverables loaded; a run that needs them (a bus log, a block on the bus)
 // without an adapter block loads the library a deliverable in block_dir
-// would bind. When it lacks them or none is found, says so once on standard
-// error and the run goes on without. Removes its observer when it goes.
+// would bind. When it lacks them or none is found, says so once among the
+// warnings and the run goes on without. Removes its observer when it goes.
 class BusHooks {
 public:
-    BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus, const std::filesystem::path& block_dir);
+    BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus, const std::filesystem::path& block_dir,
+             std::vector<std::string>& warnings);
     ~BusHooks();
     BusHooks(const BusHooks&) = delete;
     BusHooks& operator=(const BusHooks&) = delete;

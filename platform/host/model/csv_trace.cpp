@@ -1,7 +1,6 @@
 #include "csv_trace.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -103,7 +102,7 @@ std::size_t format_step_time(std::int64_t k, char* out) {
     return static_cast<std::size_t>(end - out);
 }
 
-CsvTrace::CsvTrace(std::FILE* out, std::vector<Column> columns, bool every_row)
+CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row)
     : out_(out), columns_(std::move(columns)), every_row_(every_row) {
     for (const auto& c : columns_) values_.push_back(c.value);
     row_room_ = number_room * (columns_.size() + 1) + 1;
@@ -114,8 +113,10 @@ CsvTrace::CsvTrace(std::FILE* out, std::vector<Column> columns, bool every_row)
 
 bool CsvTrace::write_out() {
     if (!error_.empty()) return false;
-    if (used_ != 0 && std::fwrite(buffer_.data(), 1, used_, out_) != used_) {
-        error_ = std::strerror(errno);
+    if (used_ == 0) return true;
+    const os::Written written = os::write_all(out_, {buffer_.data(), used_});
+    if (!written) {
+        error_ = os::describe(written, used_);
         return false;
     }
     used_ = 0;
@@ -123,18 +124,17 @@ bool CsvTrace::write_out() {
 }
 
 bool CsvTrace::header() {
-    if (out_ == nullptr) return true;
+    if (out_ == os::no_descriptor) return true;
     std::string line = "time";
     for (const auto& c : columns_) line += "," + c.name;
     line += '\n';
     std::memcpy(buffer_.data() + used_, line.data(), line.size());
     used_ += line.size();
-    // Out at once, so the stream makes its own buffer now and not at a step.
-    return every_row_ ? flush() : write_out();
+    return write_out();
 }
 
 bool CsvTrace::row(std::int64_t k) {
-    if (out_ == nullptr) return true;
+    if (out_ == os::no_descriptor) return true;
     if (buffer_.size() - used_ < row_room_ && !write_out()) return false;
     char* p = buffer_.data() + used_;
     p += format_step_time(k, p);
@@ -144,17 +144,9 @@ bool CsvTrace::row(std::int64_t k) {
     }
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_.data());
-    return every_row_ ? flush() : error_.empty();
+    return every_row_ ? write_out() : error_.empty();
 }
 
-bool CsvTrace::flush() {
-    if (out_ == nullptr) return true;
-    if (!write_out()) return false;
-    if (std::fflush(out_) != 0) {
-        error_ = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
+bool CsvTrace::flush() { return out_ == os::no_descriptor || write_out(); }
 
 }  // namespace tarn::sim

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tarn/system.h"
 
 namespace tarn::sim {
 
@@ -17,9 +18,10 @@ public:
         const double* value;  // read at every row
     };
 
-    // A null stream writes nothing. With every_row, each row goes out as soon
-    // as it is made (for runs paced to the wall clock).
-    CsvTrace(std::FILE* out, std::vector<Column> columns, bool every_row);
+    // No descriptor writes nothing. With every_row, each row goes out as soon
+    // as it is made (for runs paced to the wall clock). Writes go through the
+    // operating-system seam (os::write_all).
+    CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row);
 
     // False once a write has failed; nothing more is written then.
     bool header();
@@ -31,7 +33,7 @@ public:
 private:
     bool write_out();
 
-    std::FILE* out_;
+    os::Descriptor out_;
     std::vector<Column> columns_;
     std::vector<const double*> values_;  // the columns' values, for the rows
     bool every_row_;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <map>
-#include <iterator>
 #include <optional>
 
 // toml++ checks its parser's own invariants with assertions, which a debug
@@ -38,6 +38,7 @@
 #pragma pop_macro("NDEBUG")
 
 #include "nearest_name.h"
+#include "tarn/system.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 
@@ -443,12 +444,10 @@ Model parse_model(std::string_view text, std::string file) {
 Model load_model(const std::filesystem::path& file) {
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) throw ModelError(file.string(), 0, "is a directory, not a model file");
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    std::string text;
+    if (const int error = os::read_file(file, text, std::string::npos - 1); error != 0)
         throw ModelError(file.string(), 0,
-                         std::filesystem::exists(file, ec) ? "cannot read the model file" : "no such model file");
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw ModelError(file.string(), 0, "cannot read the model file");
+                         error == ENOENT ? "no such model file" : "cannot read the model file: " + os::error_text(error));
     return parse_model(text, file.string());
 }
 

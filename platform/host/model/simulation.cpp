@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -11,7 +12,6 @@
 #include "nearest_name.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
-#include "tarn_sim/system.h"
 #include "csv_trace.h"
 
 namespace tarn::sim {
@@ -43,37 +43,6 @@ std::string time_text(std::int64_t k) {
     char text[32];
     return {text, format_step_time(k, text)};
 }
-
-// A progress line on standard error, redrawn at most five times a second
-// once the run has taken half a second.
-class Progress {
-public:
-    Progress(bool on, std::int64_t steps) : on_(on), steps_(steps) {
-        next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    }
-    void update(std::int64_t done) {
-        if (!on_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_) return;
-        next_ = now + std::chrono::milliseconds(200);
-        char time[32];
-        time[format_step_time(done - 1, time)] = '\0';
-        const int percent = static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(steps_));
-        std::fprintf(stderr, "\rstep %lld of %lld (t = %s s, %d%%)   ", static_cast<long long>(done),
-                     static_cast<long long>(steps_), time, percent);
-        shown_ = true;
-    }
-    void finish() {
-        if (shown_) std::fprintf(stderr, "\r%72s\r", "");
-        shown_ = false;
-    }
-
-private:
-    bool on_;
-    std::int64_t steps_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point next_;
-};
 
 // A type that is neither built in nor a deliverable in the block directory:
 // the built-in types listed, and the nearest known name suggested.
@@ -156,6 +125,7 @@ void Simulation::build(const std::filesystem::path& block_dir) {
             } catch (const std::exception& e) {
                 fail(block_def.line, node.title() + ": " + e.what());
             }
+            take_warnings(*node.builtin);
             node.output_widths = node.builtin->output_widths();
             for (int w : node.output_widths) node.buffers.emplace_back(static_cast<std::size_t>(w), 0.0);
             for (auto& b : node.buffers) node.outputs.emplace_back(b);
@@ -309,6 +279,11 @@ std::vector<std::string> Simulation::sorted_names() const {
     return names;
 }
 
+void Simulation::take_warnings(BuiltinBlock& block) {
+    auto taken = block.take_warnings();
+    warnings_.insert(warnings_.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+}
+
 void Simulation::terminate() {
     std::optional<ModelError> first;
     for (Node* n : order_) {
@@ -317,6 +292,7 @@ void Simulation::terminate() {
         } catch (const Error& e) {
             if (!first) first.emplace(model_.file, n->block_def->line, std::string(e.what()) + " in mdlTerminate");
         }
+        if (n->builtin != nullptr) take_warnings(*n->builtin);
     }
     if (first) throw *first;
 }
@@ -326,6 +302,7 @@ void Simulation::terminate_quietly() noexcept {
     for (auto& n : nodes_) {
         try {
             if (n->block || n->builtin) n->terminate();
+            if (n->builtin != nullptr) take_warnings(*n->builtin);
         } catch (...) {
         }
     }
@@ -336,9 +313,10 @@ RunResult Simulation::run(const RunOptions& options) {
     ran_ = true;
     const std::int64_t steps = options.steps >= 0 ? std::min(options.steps, max_steps) : model_.steps;
 
+    os::System& system = os::current();
     for (const Atom& a : model_.atoms)
         for (int r = 0; r < a.references; ++r)
-            if (!os::add_atom(a.name))
+            if (!system.add_atom(a.name))
                 throw ModelError(model_.file, a.line, "atom " + quote(a.name) + ": the atom table refused it");
 
     std::vector<CsvTrace::Column> columns;
@@ -359,20 +337,19 @@ RunResult Simulation::run(const RunOptions& options) {
     std::vector<BuiltinBlock*> on_bus;
     for (Node* n : order_)
         if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
-    BusHooks bus(options.bus_log, std::move(on_bus), block_dir_);
+    BusHooks bus(options.bus_log, std::move(on_bus), block_dir_, warnings_);
 
     RunResult result;
-    Progress progress(options.progress, steps);
     std::optional<ModelError> failure;
     const Node* running = nullptr;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = system.now();
     std::int64_t k = 0;
     try {
         for (; k < steps; ++k) {
             if (options.realtime) {
                 // Clamped where the nanoseconds would overflow, 292 years on.
                 const std::int64_t paced = std::min<std::int64_t>(k, 400'000'000'000);
-                os::sleep_until(start + std::chrono::nanoseconds(20'000'000) * paced);
+                system.sleep_until(start + std::chrono::nanoseconds(20'000'000) * paced);
             }
             for (StepObserver* o : options.observers) o->before_step(k);
             bus.before_step(k);
@@ -383,7 +360,6 @@ RunResult Simulation::run(const RunOptions& options) {
             running = nullptr;
             if (!trace.row(k)) break;
             for (StepObserver* o : options.observers) o->after_step(k);
-            progress.update(k + 1);
             if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0) {
                 ++k;
                 result.stopped = k < steps;
@@ -395,7 +371,6 @@ RunResult Simulation::run(const RunOptions& options) {
                         std::string(e.what()) + " at step " + std::to_string(k) + " (t = " + time_text(k) + " s)");
     }
     result.steps_run = k;
-    progress.finish();
 
     try {
         terminate();
@@ -405,6 +380,7 @@ RunResult Simulation::run(const RunOptions& options) {
     const bool written = trace.flush();
     if (failure) throw *failure;
     if (!written) throw Error("cannot write the trace: " + trace.error());
+    result.warnings = warnings_;
     return result;
 }
 

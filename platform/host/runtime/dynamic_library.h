@@ -1,8 +1,10 @@
-// One seam for the operating system's dynamic loader.
+// A loaded library, through the operating-system seam (tarn/system.h).
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "tarn/system.h"
 
 namespace tarn::sim {
 
@@ -18,11 +20,11 @@ public:
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
     ~DynamicLibrary();
 
-    // The address of an exported symbol, or null when the library lacks it.
-    void* symbol(const char* name) const;
+    // An exported symbol; a null address when the library lacks it.
+    os::Symbol symbol(const char* name) const;
 
 private:
-    void* handle_ = nullptr;
+    os::Library handle_ = nullptr;
 };
 
 }  // namespace tarn::sim

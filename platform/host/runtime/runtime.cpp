@@ -45,8 +45,8 @@ std::shared_ptr<const Deliverable> Deliverable::load(const std::filesystem::path
     } catch (const Error& e) {
         throw Error(where + " does not load: " + e.what());
     }
-    auto* version = reinterpret_cast<ApiVersion>(d->library_->library.symbol("mexfilerequiredapiversion"));
-    d->entry_ = reinterpret_cast<Entry>(d->library_->library.symbol("mexFunction"));
+    auto* version = reinterpret_cast<ApiVersion>(d->library_->library.symbol("mexfilerequiredapiversion").address);
+    d->entry_ = reinterpret_cast<Entry>(d->library_->library.symbol("mexFunction").address);
     if (version == nullptr || d->entry_ == nullptr)
         throw Error(where + " is not a MEX file: it lacks " +
                     (d->entry_ == nullptr ? "mexFunction" : "mexfilerequiredapiversion"));

@@ -13,15 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "progress.h"
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/system.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/report.h"
-#include "tarn_sim/system.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace os = tarn::os;
 namespace sim = tarn::sim;
 
 constexpr char usage[] =
@@ -67,6 +69,10 @@ void say(std::string message) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     message += '\n';
     std::fputs(message.c_str(), stderr);
+}
+
+void say_warnings(const sim::Simulation& simulation) {
+    for (const auto& w : simulation.warnings()) say("warning: " + w);
 }
 
 struct UsageError {
@@ -271,14 +277,10 @@ int describe_status(std::string_view text) {
     return 1;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The block directory the command names, or tarnsim's own; empty, with the
 // reason said, when it is unusable.
 fs::path block_directory(const Command& c) {
-    fs::path dir = c.blocks ? fs::path(*c.blocks) : sim::os::executable_directory();
+    fs::path dir = c.blocks ? fs::path(*c.blocks) : os::current().executable_directory();
     if (dir.empty()) {
         say("tarnsim: cannot find the directory of tarnsim; give --blocks DIR");
         return {};
@@ -298,6 +300,7 @@ int check_model(const Command& c) {
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     simulation.describe(std::cout);
     simulation.terminate();
+    say_warnings(simulation);
     std::cout.flush();
     if (std::cout) return 0;
     say("tarnsim: cannot write the description to standard output");
@@ -311,24 +314,52 @@ struct FlushEachStep : sim::StepObserver {
     void after_step(std::int64_t) override { log->flush(); }
 };
 
+// The --out file, closed once the run is over.
+class OutFile {
+public:
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile() {
+        if (d_ != os::no_descriptor) os::current().close(d_);
+    }
+    bool open(const std::string& file) {
+        const os::Result opened = os::current().open_for_writing(file);
+        error_ = opened.error;
+        if (opened) d_ = static_cast<os::Descriptor>(opened.value);
+        return static_cast<bool>(opened);
+    }
+    // 0, or the error of closing it.
+    int close() {
+        const int error = os::current().close(d_);
+        d_ = os::no_descriptor;
+        return error;
+    }
+    os::Descriptor descriptor() const { return d_; }
+    int error() const { return error_; }
+
+private:
+    os::Descriptor d_ = os::no_descriptor;
+    int error_ = 0;
+};
+
 // tarnsim run: the steps, the trace and the bus log.
 int run_model(const Command& c) {
+    os::System& system = os::current();
     const fs::path block_dir = block_directory(c);
     if (block_dir.empty()) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
 
-    std::unique_ptr<std::FILE, FileCloser> file;
-    std::FILE* trace = stdout;
+    OutFile file;
+    os::Descriptor trace = os::standard_output;
     if (c.out) {
-        file.reset(sim::os::open_for_writing(*c.out));
-        if (!file) {
-            const int error = errno;
-            say("tarnsim: cannot write '" + *c.out + "': " + std::strerror(error));
+        if (!file.open(*c.out)) {
+            say("tarnsim: cannot write '" + *c.out + "': " + os::error_text(file.error()));
             return 1;
         }
-        trace = file.get();
+        trace = file.descriptor();
     } else {
-        sim::os::set_binary(stdout);
+        system.set_binary(os::standard_output);
     }
 
     sim::RunOptions options;
@@ -337,17 +368,22 @@ int run_model(const Command& c) {
     options.trace = trace;
     options.realtime = c.realtime;
     // Not over a trace that goes to the same terminal.
-    options.progress = sim::os::is_terminal(stderr) && !(trace == stdout && sim::os::is_terminal(stdout));
-    sim::os::catch_interrupts();
-    options.stop = &sim::os::interrupt_flag();
+    std::optional<sim::Progress> progress;
+    if (system.is_terminal(os::standard_error) &&
+        !(trace == os::standard_output && system.is_terminal(os::standard_output))) {
+        progress.emplace(options.steps >= 0 ? std::min(options.steps, sim::max_steps) : simulation.model().steps);
+        options.observers.push_back(&*progress);
+    }
+    system.catch_stop_signals();
+    options.stop = &system.stop_flag();
 
     std::optional<tarn::buslog::BusLogWriter> bus_log;
     FlushEachStep follow;
     if (c.bus_log) {
         const std::uint64_t base = c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us;
         if (*c.bus_log == "-") {
-            sim::os::set_binary(stdout);
-            bus_log.emplace(stdout, "standard output", tarn::buslog::Format::candump, base);
+            system.set_binary(os::standard_output);
+            bus_log.emplace(os::standard_output, "standard output", tarn::buslog::Format::candump, base);
         } else {
             bus_log.emplace(*c.bus_log, tarn::buslog::format_of(*c.bus_log), base);
         }
@@ -358,19 +394,29 @@ int run_model(const Command& c) {
         }
     }
 
-    const sim::RunResult result = simulation.run(options);
+    sim::RunResult result;
+    try {
+        result = simulation.run(options);
+    } catch (...) {
+        if (progress) progress->finish();
+        say_warnings(simulation);
+        throw;
+    }
+    if (progress) progress->finish();
+    say_warnings(simulation);
     if (bus_log) bus_log->close();
-    if (file && std::fclose(file.release()) != 0) {
-        const int error = errno;
-        say("tarnsim: cannot write '" + *c.out + "': " + std::strerror(error));
-        return 1;
+    if (file.descriptor() != os::no_descriptor) {
+        if (const int error = file.close(); error != 0) {
+            say("tarnsim: cannot write '" + *c.out + "': " + os::error_text(error));
+            return 1;
+        }
     }
     if (result.stopped) {
         char time[32];
         time[sim::format_step_time(result.steps_run - 1, time)] = '\0';
         std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s); the trace so far is written\n",
                      static_cast<long long>(result.steps_run), time);
-        return 128 + sim::os::interrupt_flag().load();
+        return 128 + system.stop_flag().load();
     }
     return 0;
 }

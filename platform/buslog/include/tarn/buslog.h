@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tarn/can.h"
+#include "tarn/system.h"
 
 namespace tarn::buslog {
 
@@ -75,15 +76,17 @@ std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name);
 std::vector<TraceFrame> read_trace(const std::filesystem::path& file);
 
 // Writes every frame that crosses the bus to a trace file as it happens.
-// Lines go through the file's buffer: nothing is allocated per frame.
+// Whole lines go through one buffer made with the writer, so nothing is
+// allocated per frame and the file ends on a complete line however the run
+// ends. Writes go through the operating-system seam.
 class BusLogWriter {
 public:
     // Creates or replaces file; base_us is the wall time of simulated time 0.
     // Throws TraceError naming the file when it cannot be created.
     BusLogWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us = default_base_us);
-    // Writes to a stream already open, such as standard output, which close()
-    // flushes but leaves open; name stands for it in messages.
-    BusLogWriter(std::FILE* stream, std::string name, Format format, std::uint64_t base_us = default_base_us);
+    // Writes to a descriptor already open, such as standard output, which
+    // close() flushes but leaves open; name stands for it in messages.
+    BusLogWriter(os::Descriptor descriptor, std::string name, Format format, std::uint64_t base_us = default_base_us);
     BusLogWriter(const BusLogWriter&) = delete;
     BusLogWriter& operator=(const BusLogWriter&) = delete;
     ~BusLogWriter();
@@ -97,20 +100,24 @@ public:
     // (tail -f); a failure is reported by close().
     void flush() noexcept;
     // Flushes and closes the file; throws TraceError naming it when any write
-    // failed. The destructor closes without reporting.
+    // failed. The destructor flushes and closes without reporting.
     void close();
 
 private:
-    static constexpr std::size_t buffer_size = 1 << 16;
-    std::unique_ptr<char[]> buffer_;  // outlives file_
     void start();
+    void put(const char* line, std::size_t size) noexcept;
 
-    std::FILE* file_ = nullptr;
+    static constexpr std::size_t buffer_size = 1 << 16;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    os::Descriptor file_ = os::no_descriptor;
     bool owned_ = true;  // closed by close(), not only flushed
     std::string name_;
     Format format_;
     std::uint64_t base_us_;
-    int error_ = 0;  // the first write error
+    bool failed_ = false;  // once a write failed, nothing more is written
+    os::Written failure_;
+    std::size_t failed_size_ = 0;
 };
 
 // Recorded traffic, read and checked in full before a run, played into the

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarn::buslog {
@@ -83,6 +84,18 @@ public:
     // Runs ahead of every block of step k. bus is null when the adapter
     // library in place lacks the extras. Must not allocate.
     virtual void before_blocks(std::int64_t /*k*/, const buslog::BusExtras* /*bus*/) {}
+
+    // The warnings given since the last call, for the host to report; the
+    // host takes them after prepare and after terminate.
+    std::vector<std::string> take_warnings() { return std::exchange(warnings_, {}); }
+
+protected:
+    // A line for the user, without a prefix, such as "replay 'r': 3 frames of
+    // x.log lie before its start and are not played".
+    void warn(std::string message) { warnings_.push_back(std::move(message)); }
+
+private:
+    std::vector<std::string> warnings_;
 };
 
 struct BuiltinType {

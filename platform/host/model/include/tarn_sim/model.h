@@ -5,17 +5,19 @@
 //   auto model = tarn::sim::load_model("examples/loopback.toml");    // parse and check the text
 //   tarn::sim::Simulation sim(std::move(model), block_dir);          // load, declare, wire, sort
 //   tarn::sim::RunOptions options;
-//   options.trace = stdout;
-//   sim.run(options);                                                // steps, mdlTerminate, trace
+//   options.trace = tarn::os::standard_output;
+//   const auto result = sim.run(options);                            // steps, mdlTerminate, trace
+//   for (const auto& w : result.warnings) ...                        // for the user to see
 //
 // Every mistake in a model, and every deliverable the host refuses, is thrown
 // as a ModelError carrying the model's file name, the line where the mistake
-// is (0 when no line applies) and a one-line message.
+// is (0 when no line applies) and a one-line message. The library prints
+// nothing: what a user should hear of besides errors comes back as warnings.
+// Its system calls go through the operating-system seam (tarn/system.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/system.h"
 #include "tarn_sim/runtime.h"
 
 namespace tarn::buslog {
@@ -133,9 +136,8 @@ public:
 
 struct RunOptions {
     std::int64_t steps = -1;        // -1: as the model says
-    std::FILE* trace = nullptr;     // the CSV trace; none when null
+    os::Descriptor trace = os::no_descriptor;  // the CSV trace; none without a descriptor
     bool realtime = false;          // pace step k to k * 0.02 s of wall-clock time
-    bool progress = false;          // a progress line on standard error
     // The run ends after the current step once this holds a non-zero value.
     const std::atomic<int>* stop = nullptr;
     std::vector<StepObserver*> observers;  // called in this order
@@ -146,6 +148,7 @@ struct RunOptions {
 struct RunResult {
     std::int64_t steps_run = 0;
     bool stopped = false;  // ended early through RunOptions::stop
+    std::vector<std::string> warnings;  // as Simulation::warnings() at the end
 };
 
 // A model made ready to run: every deliverable loaded once, every block's
@@ -175,6 +178,11 @@ public:
     // mdlTerminate for every block that has not had it, in the sorted order.
     void terminate();
 
+    // What the model and the run have to tell the user so far, one line each
+    // without a prefix, in the order they arose: a replay's frames before its
+    // start, frames a channel refused, extras the adapter library lacks.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
     // The sorted order and each block's declarations, as `tarnsim check`
     // prints them.
     void describe(std::ostream& out) const;
@@ -187,9 +195,11 @@ private:
     void wire();
     void sort();
     void terminate_quietly() noexcept;
+    void take_warnings(BuiltinBlock& block);
 
     Model model_;
     std::filesystem::path block_dir_;  // where a run on the bus finds the adapter library
+    std::vector<std::string> warnings_;
     std::vector<std::unique_ptr<Node>> nodes_;  // file order
     std::vector<Node*> order_;                  // sorted order
     bool ran_ = false;

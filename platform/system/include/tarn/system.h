@@ -1,0 +1,229 @@
+// The operating system as tarn's own platform uses it: files and the
+// standard streams, signals, the clock, dynamic libraries and the global atom
+// table, behind one interface. RealSystem is the one that runs, with a POSIX
+// and a Windows branch of each call; a test puts another in its place to
+// count calls or to make one fail:
+//
+//   struct FullDisk : tarn::os::RealSystem {
+//       tarn::os::Result write(tarn::os::Descriptor, const void*, std::size_t) override {
+//           return tarn::os::Result::failed(ENOSPC);
+//       }
+//   } full;
+//   tarn::os::Substitute use(full);   // until the end of the scope
+//   ...                               // every write through the seam now fails
+//
+// Nothing here throws; a call that fails answers the system's error number.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tarn::os {
+
+// An open file as the system numbers it: a file descriptor (on Windows the C
+// runtime's). The standard streams are 0, 1 and 2.
+using Descriptor = int;
+inline constexpr Descriptor no_descriptor = -1;
+inline constexpr Descriptor standard_input = 0;
+inline constexpr Descriptor standard_output = 1;
+inline constexpr Descriptor standard_error = 2;
+
+// A call's answer: a count or a descriptor, or the error number (errno) it
+// failed with.
+struct Result {
+    std::int64_t value = 0;
+    int error = 0;
+    explicit operator bool() const { return error == 0; }
+    static Result failed(int error) { return {-1, error}; }
+};
+
+// A file as the system knows it, whatever name it is reached by.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;  // inode; on Windows the file index
+    bool regular = false;    // a plain file, not a device, pipe or directory
+    bool operator==(const FileIdentity& other) const { return device == other.device && file == other.file; }
+};
+
+// An exported symbol of a library: its address, and whether it is code.
+struct Symbol {
+    void* address = nullptr;
+    bool code = false;
+};
+
+using Library = void*;  // a loaded library; null for none
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // ---- Files. Bytes in and out, no newline translation.
+    // Creates or replaces the file.
+    virtual Result open_for_writing(const std::filesystem::path& file) = 0;
+    virtual Result open_for_reading(const std::filesystem::path& file) = 0;
+    // One write or read: part of the bytes may go; EINTR when a signal came
+    // before any did. A read answers 0 at the end of the file.
+    virtual Result write(Descriptor d, const void* data, std::size_t size) = 0;
+    virtual Result read(Descriptor d, void* data, std::size_t size) = 0;
+    // Back to the start of the file.
+    virtual Result rewind(Descriptor d) = 0;
+    // Waits until the descriptor takes a write of up to atomic_write_size
+    // bytes without blocking, at most for the timeout: false when it did not.
+    virtual bool wait_writable(Descriptor d, std::chrono::milliseconds timeout) = 0;
+    // 0, or the error of the close (a delayed write error among them).
+    virtual int close(Descriptor d) = 0;
+    virtual bool is_terminal(Descriptor d) = 0;
+    // Bytes out as they are: no newline translation on Windows.
+    virtual void set_binary(Descriptor d) = 0;
+    virtual std::optional<FileIdentity> identity(const std::filesystem::path& file) = 0;
+    virtual std::optional<FileIdentity> identity(Descriptor d) = 0;
+
+    // ---- The standard streams.
+    // Opens the null device onto each of descriptors 0, 1 and 2 that is
+    // closed, so that no file opened later takes its number; answers which
+    // were closed (bit d for descriptor d).
+    virtual unsigned open_closed_standard_descriptors() = 0;
+
+    // ---- Signals.
+    // From this call on, the first signal that asks the process to end sets
+    // the stop flag to its number and the process goes on: Ctrl-C (SIGINT,
+    // and on Windows Ctrl-Break), and outside Windows SIGTERM. A second
+    // SIGINT takes its default action, at once; SIGTERM asks for the same
+    // however often it comes. Signals interrupt blocked writes (EINTR) rather
+    // than restarting them.
+    virtual void catch_stop_signals() = 0;
+    virtual const std::atomic<int>& stop_flag() = 0;
+
+    // ---- The clock.
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual void sleep_until(std::chrono::steady_clock::time_point when) = 0;
+    // Microseconds since 1970 on the wall clock.
+    virtual std::uint64_t wall_clock_us() = 0;
+
+    // ---- Dynamic libraries.
+    // Loads the file with every import bound at once, so a missing library
+    // or operation fails here, with the loader's text (or, on Windows, which
+    // import does not bind) in error.
+    virtual Library load_library(const std::filesystem::path& file, std::string& error) = 0;
+    // Loads the library of that file name by the platform's ordinary search.
+    virtual Library search_library(const char* name, std::string& error) = 0;
+    // The library of that file name if this process has loaded it already;
+    // loads nothing. Give it back with close_library.
+    virtual Library loaded_library(const char* name) = 0;
+    virtual Symbol symbol(Library library, const char* name) = 0;
+    // The file the library was loaded from; empty when unknown.
+    virtual std::string library_file(Library library) = 0;
+    virtual void close_library(Library library) = 0;
+
+    // ---- The program.
+    // The directory of the running program; empty when it cannot be found.
+    virtual std::filesystem::path executable_directory() = 0;
+    // The value of an environment variable; nullopt when it is not set.
+    virtual std::optional<std::string> environment(const char* name) = 0;
+
+    // ---- The global atom table (the system's on Windows, libtarnatoms
+    // elsewhere).
+    // Adds one reference, creating the atom; false when the table refuses it.
+    virtual bool add_atom(const std::string& name) = 0;
+    // Drops one reference; false when there is no such atom.
+    virtual bool delete_atom(const std::string& name) = 0;
+    // The references the atom holds, 0 when absent; nullopt when the table
+    // cannot say.
+    virtual std::optional<unsigned> atom_references(const std::string& name) = 0;
+};
+
+// The operating system itself.
+class RealSystem : public System {
+public:
+    Result open_for_writing(const std::filesystem::path& file) override;
+    Result open_for_reading(const std::filesystem::path& file) override;
+    Result write(Descriptor d, const void* data, std::size_t size) override;
+    Result read(Descriptor d, void* data, std::size_t size) override;
+    Result rewind(Descriptor d) override;
+    bool wait_writable(Descriptor d, std::chrono::milliseconds timeout) override;
+    int close(Descriptor d) override;
+    bool is_terminal(Descriptor d) override;
+    void set_binary(Descriptor d) override;
+    std::optional<FileIdentity> identity(const std::filesystem::path& file) override;
+    std::optional<FileIdentity> identity(Descriptor d) override;
+    unsigned open_closed_standard_descriptors() override;
+    void catch_stop_signals() override;
+    const std::atomic<int>& stop_flag() override;
+    std::chrono::steady_clock::time_point now() override;
+    void sleep_until(std::chrono::steady_clock::time_point when) override;
+    std::uint64_t wall_clock_us() override;
+    Library load_library(const std::filesystem::path& file, std::string& error) override;
+    Library search_library(const char* name, std::string& error) override;
+    Library loaded_library(const char* name) override;
+    Symbol symbol(Library library, const char* name) override;
+    std::string library_file(Library library) override;
+    void close_library(Library library) override;
+    std::filesystem::path executable_directory() override;
+    std::optional<std::string> environment(const char* name) override;
+    bool add_atom(const std::string& name) override;
+    bool delete_atom(const std::string& name) override;
+    std::optional<unsigned> atom_references(const std::string& name) override;
+};
+
+// The system every call of tarn's platform goes to: the real one unless a
+// Substitute has put another in place.
+System& current();
+
+// Puts a system in place of the current one for its lifetime; the one before
+// comes back when it ends. For tests, on one thread.
+class Substitute {
+public:
+    explicit Substitute(System& system);
+    ~Substitute();
+    Substitute(const Substitute&) = delete;
+    Substitute& operator=(const Substitute&) = delete;
+
+private:
+    System* previous_;
+};
+
+// ---- Writing whole buffers ----------------------------------------------
+
+// The most a write after a stop hands over at once: what a pipe takes whole
+// once it has room for any of it (PIPE_BUF on Linux).
+inline constexpr std::size_t atomic_write_size = 4096;
+
+// How long an output may take nothing once a stop has been asked for, before
+// what it has not taken is given up.
+inline constexpr std::chrono::seconds stalled_output_grace{2};
+
+struct Written {
+    std::size_t bytes = 0;  // written before the end or the failure
+    int error = 0;          // the error of the failed write; 0 when all went
+    bool stalled = false;   // given up: the output took nothing within the grace after a stop
+    explicit operator bool() const { return error == 0 && !stalled; }
+};
+
+// Writes all the bytes through current(), going on after a write that a
+// signal interrupted or that took only part. Once the stop flag is set it
+// waits for room before each part, and gives up an output that takes nothing
+// for stalled_output_grace, so a run asked to stop ends in bounded time.
+Written write_all(Descriptor d, std::span<const char> bytes);
+
+// Why a write_all failed, for a message: the system's text for the error
+// ("No space left on device"), or for a stalled output "it took nothing for
+// 2 s after the stop; 120 bytes are lost".
+std::string describe(const Written& written, std::size_t size);
+
+// The system's text for an error number.
+std::string error_text(int error);
+
+// ---- Reading whole files ------------------------------------------------
+
+// Reads the whole file through current() into text: 0, the error of opening
+// or reading it, or EFBIG when it holds more than limit bytes (then text holds
+// the first limit bytes).
+int read_file(const std::filesystem::path& file, std::string& text, std::size_t limit);
+
+}  // namespace tarn::os
