@@ -1,12 +1,14 @@
-// Strict readers of candump logs and ASC traces, and the replay schedule.
-#include <cerrno>
+// Strict readers of candump logs and ASC traces, line by line with bounded
+// memory, and the replay schedule.
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <string_view>
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/system.h"
 
 namespace tarn::buslog {
 
@@ -54,32 +56,39 @@ bool parse_hex(std::string_view s, std::uint32_t& out) {
     return true;
 }
 
-std::vector<std::string_view> split(std::string_view line) {
-    std::vector<std::string_view> tokens;
+// The blank-separated fields of a line: at most max_fields, and whether
+// there were more. Fixed in size, so reading a line allocates nothing.
+struct Fields {
+    static constexpr std::size_t max_fields = 64;
+    std::array<std::string_view, max_fields> items;
+    std::size_t count = 0;
+    bool more = false;
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::string_view operator[](std::size_t i) const { return items[i]; }
+};
+
+Fields split(std::string_view line) {
+    Fields fields;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && is_blank(line[i])) ++i;
         const std::size_t begin = i;
         while (i < line.size() && !is_blank(line[i])) ++i;
-        if (i > begin) tokens.push_back(line.substr(begin, i - begin));
+        if (i == begin) continue;
+        if (fields.count == Fields::max_fields) {
+            fields.more = true;
+            break;
+        }
+        fields.items[fields.count++] = line.substr(begin, i - begin);
     }
-    return tokens;
+    return fields;
 }
 
-// Calls each(line_number, text) for every line, without its line end (LF or
-// CR LF) and without a UTF-8 byte order mark at the start of the file.
-template <class Each>
-void for_each_line(std::istream& in, const std::string& name, Each&& each) {
-    std::string text;
-    std::size_t number = 0;
-    while (std::getline(in, text)) {
-        ++number;
-        std::string_view line(text);
-        if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        each(number, line);
-    }
-    if (in.bad()) throw TraceError("cannot read " + name);
+void check_field_count(const Fields& fields, const std::string& name, std::size_t line) {
+    if (fields.more)
+        fail(name, line, "a frame has at most " + std::to_string(Fields::max_fields) + " fields");
 }
 
 // ---- candump ---------------------------------------------------------------
@@ -160,7 +169,7 @@ bool parse_asc_time(std::string_view s, std::uint64_t& us) {
     return true;
 }
 
-bool tokens_are(const std::vector<std::string_view>& tokens, std::initializer_list<std::string_view> words) {
+bool tokens_are(const Fields& tokens, std::initializer_list<std::string_view> words) {
     if (tokens.size() != words.size()) return false;
     std::size_t i = 0;
     for (std::string_view w : words)
@@ -186,72 +195,191 @@ bool parse_in_base(std::string_view s, bool hex, std::uint32_t& out) {
     return true;
 }
 
-}  // namespace
+// ---- Lines -------------------------------------------------------------------
 
-Format format_of(const std::filesystem::path& file) {
-    const std::string ext = file.extension().string();
-    if (equals_ignoring_case(ext, ".log")) return Format::candump;
-    if (equals_ignoring_case(ext, ".asc")) return Format::asc;
-    throw TraceError(file.string() + ": unknown trace format: name a candump log .log or an ASC trace .asc");
+// Where a trace's bytes come from: a file through the operating-system seam,
+// or a stream.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to size bytes; 0 at the end. Throws TraceError when reading fails.
+    virtual std::size_t read(char* data, std::size_t size) = 0;
+    // Back to the first byte; throws TraceError when it cannot.
+    virtual void rewind() = 0;
+};
+
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(const std::filesystem::path& file) : name_(file.string()) {
+        const os::Result opened = os::current().open_for_reading(file);
+        if (!opened) throw TraceError("cannot open " + name_ + ": " + os::error_text(opened.error));
+        d_ = static_cast<os::Descriptor>(opened.value);
+    }
+    ~FileSource() override { os::current().close(d_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    std::size_t read(char* data, std::size_t size) override {
+        for (;;) {
+            const os::Result r = os::current().read(d_, data, size);
+            if (r) return static_cast<std::size_t>(r.value);
+            if (r.error != EINTR) throw TraceError("cannot read " + name_ + ": " + os::error_text(r.error));
+        }
+    }
+    void rewind() override {
+        if (const os::Result r = os::current().rewind(d_); !r)
+            throw TraceError("cannot read " + name_ + " again: " + os::error_text(r.error));
+    }
+
+private:
+    std::string name_;
+    os::Descriptor d_ = os::no_descriptor;
+};
+
+class StreamSource final : public ByteSource {
+public:
+    StreamSource(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {}
+    std::size_t read(char* data, std::size_t size) override {
+        in_.read(data, static_cast<std::streamsize>(size));
+        if (in_.bad()) throw TraceError("cannot read " + name_);
+        return static_cast<std::size_t>(in_.gcount());
+    }
+    void rewind() override {
+        in_.clear();
+        in_.seekg(0);
+        if (!in_) throw TraceError("cannot read " + name_ + " again");
+    }
+
+private:
+    std::istream& in_;
+    std::string name_;
+};
+
+// The lines of a trace, each without its line end (LF or CR LF) and the
+// first without a UTF-8 byte order mark, from a buffer made once: a line
+// longer than max_trace_line is an error, so memory stays bounded whatever
+// the file holds.
+class LineReader {
+public:
+    LineReader(ByteSource& source, std::string name)
+        : source_(source), name_(std::move(name)), buffer_(std::make_unique<char[]>(buffer_size)) {}
+
+    // The next line and its number; false at the end.
+    bool next(std::string_view& line, std::size_t& number) {
+        for (;;) {
+            const char* begin = buffer_.get() + start_;
+            const char* end = buffer_.get() + filled_;
+            const char* newline = std::find(begin, end, '\n');
+            if (newline != end || (at_end_ && begin != end)) {
+                const auto length = static_cast<std::size_t>(newline - begin);
+                start_ += length + (newline != end ? 1 : 0);
+                line = std::string_view(begin, length);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                if (line.size() > max_trace_line) too_long();
+                number = ++number_;
+                if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+                return true;
+            }
+            if (at_end_) return false;
+            if (filled_ - start_ > max_trace_line + 1) too_long();  // a CR may end it
+            // Keep the part line at the front and fill the rest.
+            std::memmove(buffer_.get(), begin, filled_ - start_);
+            filled_ -= start_;
+            start_ = 0;
+            const std::size_t n = source_.read(buffer_.get() + filled_, buffer_size - filled_);
+            if (n == 0) at_end_ = true;
+            filled_ += n;
+        }
+    }
+
+    void rewind() {
+        source_.rewind();
+        start_ = filled_ = number_ = 0;
+        at_end_ = false;
+    }
+
+private:
+    [[noreturn]] void too_long() const {
+        fail(name_, number_ + 1, "line is longer than " + std::to_string(max_trace_line) + " bytes");
+    }
+
+    static constexpr std::size_t buffer_size = 2 * max_trace_line + 2;
+    ByteSource& source_;
+    std::string name_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t start_ = 0;   // of the next line
+    std::size_t filled_ = 0;
+    std::size_t number_ = 0;  // of the last line given
+    bool at_end_ = false;
+};
+
+// ---- The two formats, line by line ----------------------------------------
+
+// A frame as a line gives it; the interface points into the line.
+struct LineFrame {
+    std::uint64_t time_us = 0;
+    CanMessage message{};
+    char direction = 0;
+    std::string_view interface;
+};
+
+// A candump line: true and the frame, or false for an empty line.
+bool parse_candump_line(std::string_view line, std::size_t number, const std::string& name, LineFrame& f) {
+    const auto tokens = split(line);
+    if (tokens.empty()) return false;
+    check_field_count(tokens, name, number);
+    if (tokens.size() < 3) fail(name, number, "expected (seconds.micros) interface id#data, got " + quoted(line));
+    f = LineFrame{};
+    if (!parse_candump_time(tokens[0], f.time_us))
+        fail(name, number, "timestamp " + quoted(tokens[0]) + " must be (seconds.micros) with six digits of micros");
+    f.interface = tokens[1];
+    parse_candump_frame(tokens[2], f.message, name, number);
+    if (tokens.size() > 4 || (tokens.size() == 4 && tokens[3] != "T" && tokens[3] != "R"))
+        fail(name, number, "unexpected " + quoted(tokens[3]) + " after the frame: only a direction T or R may follow");
+    if (tokens.size() == 4) f.direction = tokens[3][0];
+    return true;
 }
 
-std::vector<TraceFrame> read_candump(std::istream& in, const std::string& name) {
-    std::vector<TraceFrame> frames;
-    for_each_line(in, name, [&](std::size_t number, std::string_view line) {
-        const auto tokens = split(line);
-        if (tokens.empty()) return;
-        if (tokens.size() < 3)
-            fail(name, number, "expected (seconds.micros) interface id#data, got " + quoted(line));
-        TraceFrame f;
-        f.line = number;
-        if (!parse_candump_time(tokens[0], f.time_us))
-            fail(name, number, "timestamp " + quoted(tokens[0]) + " must be (seconds.micros) with six digits of micros");
-        f.interface = std::string(tokens[1]);
-        parse_candump_frame(tokens[2], f.message, name, number);
-        if (tokens.size() > 4 || (tokens.size() == 4 && tokens[3] != "T" && tokens[3] != "R"))
-            fail(name, number, "unexpected " + quoted(tokens[3]) + " after the frame: only a direction T or R may follow");
-        if (tokens.size() == 4) f.direction = tokens[3][0];
-        frames.push_back(std::move(f));
-    });
-    return frames;
-}
-
-std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name) {
-    std::vector<TraceFrame> frames;
+// The ASC reader's state: the base and the kind of timestamps its header
+// says, and the time of the frame before.
+struct AscState {
     bool hex = true;
     bool relative = false;
     std::uint64_t previous_us = 0;
-    for_each_line(in, name, [&](std::size_t number, std::string_view line) {
+
+    // An ASC line: true and the frame, or false for a header, comment or
+    // empty line.
+    bool parse(std::string_view line, std::size_t number, const std::string& name, LineFrame& f) {
         const auto t = split(line);
-        if (t.empty() || t[0].starts_with("//") || t[0] == "date") return;
+        if (t.empty() || t[0].starts_with("//") || t[0] == "date") return false;
         if (t[0] == "base") {
             if (t.size() != 4 || (t[1] != "hex" && t[1] != "dec") || t[2] != "timestamps" ||
                 (t[3] != "absolute" && t[3] != "relative"))
                 fail(name, number, "expected base hex|dec timestamps absolute|relative, got " + quoted(line));
             hex = t[1] == "hex";
             relative = t[3] == "relative";
-            return;
+            return false;
         }
-        if (tokens_are(t, {"no", "internal", "events", "logged"}) || tokens_are(t, {"internal", "events", "logged"})) return;
-        if (t.size() >= 2 && t[0] == "Begin" && equals_ignoring_case(t[1], "Triggerblock")) return;
-        if (t.size() == 2 && t[0] == "End" && equals_ignoring_case(t[1], "Triggerblock")) return;
+        if (tokens_are(t, {"no", "internal", "events", "logged"}) || tokens_are(t, {"internal", "events", "logged"}))
+            return false;
+        if (t.size() >= 2 && t[0] == "Begin" && equals_ignoring_case(t[1], "Triggerblock")) return false;
+        if (t.size() == 2 && t[0] == "End" && equals_ignoring_case(t[1], "Triggerblock")) return false;
 
         std::uint64_t time_us = 0;
         if (!parse_asc_time(t[0], time_us))
             fail(name, number, "expected a header line or a timestamp in seconds, got " + quoted(line));
-        if (tokens_are(t, {t[0], "Start", "of", "measurement"})) return;
+        if (tokens_are(t, {t[0], "Start", "of", "measurement"})) return false;
         if (t.size() >= 2 && t[1] == "CANFD") fail(name, number, "CAN FD frame: the bus carries classic CAN only");
         if (t.size() >= 3 && t[2] == "ErrorFrame")
             fail(name, number, "error frame: the bus carries data and remote frames only");
-        if (t.size() < 5)
-            fail(name, number, "expected time channel id Rx|Tx d|r length data, got " + quoted(line));
+        check_field_count(t, name, number);
+        if (t.size() < 5) fail(name, number, "expected time channel id Rx|Tx d|r length data, got " + quoted(line));
 
-        TraceFrame f;
-        f.line = number;
+        f = LineFrame{};
         std::uint64_t channel = 0;
         if (!parse_decimal(t[1], channel, 3) || channel == 0)
             fail(name, number, "channel " + quoted(t[1]) + " must be a number from 1");
-        f.interface = std::string(t[1]);
+        f.interface = t[1];
 
         std::string_view id = t[2];
         const bool extended = id.ends_with('x');
@@ -301,32 +429,150 @@ std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name) {
         if (relative) time_us += previous_us;
         previous_us = time_us;
         f.time_us = time_us;
-        frames.push_back(std::move(f));
-    });
+        return true;
+    }
+};
+
+}  // namespace
+
+Format format_of(const std::filesystem::path& file) {
+    const std::string ext = file.extension().string();
+    if (equals_ignoring_case(ext, ".log")) return Format::candump;
+    if (equals_ignoring_case(ext, ".asc")) return Format::asc;
+    throw TraceError(file.string() + ": unknown trace format: name a candump log .log or an ASC trace .asc");
+}
+
+// ---- TraceReader -------------------------------------------------------------
+
+struct TraceReader::State {
+    State(std::unique_ptr<ByteSource> s, std::string n, Format f)
+        : name(std::move(n)), source(std::move(s)), lines(*source, name), format(f) {}
+
+    // The next frame of the trace, or false at its end.
+    bool next(LineFrame& frame, std::size_t& number) {
+        std::string_view line;
+        while (lines.next(line, number)) {
+            const bool is_frame = format == Format::candump ? parse_candump_line(line, number, name, frame)
+                                                            : asc.parse(line, number, name, frame);
+            if (is_frame) return true;
+        }
+        return false;
+    }
+
+    std::string name;
+    std::unique_ptr<ByteSource> source;
+    LineReader lines;
+    Format format;
+    AscState asc;
+};
+
+TraceReader::TraceReader(const std::filesystem::path& file)
+    : TraceReader(file, format_of(file)) {}
+
+TraceReader::TraceReader(const std::filesystem::path& file, Format format)
+    : state_(std::make_unique<State>(std::make_unique<FileSource>(file), file.string(), format)) {}
+
+TraceReader::TraceReader(std::istream& in, std::string name, Format format)
+    : state_(std::make_unique<State>(std::make_unique<StreamSource>(in, name), name, format)) {}
+
+TraceReader::~TraceReader() = default;
+TraceReader::TraceReader(TraceReader&&) noexcept = default;
+TraceReader& TraceReader::operator=(TraceReader&&) noexcept = default;
+
+const std::string& TraceReader::name() const { return state_->name; }
+
+bool TraceReader::next(TraceFrame& frame) {
+    LineFrame f;
+    std::size_t number = 0;
+    if (!state_->next(f, number)) return false;
+    frame.time_us = f.time_us;
+    frame.message = f.message;
+    frame.direction = f.direction;
+    frame.interface.assign(f.interface);
+    frame.line = number;
+    return true;
+}
+
+bool TraceReader::next(std::uint64_t& time_us, CanMessage& message, std::size_t& line) {
+    LineFrame f;
+    if (!state_->next(f, line)) return false;
+    time_us = f.time_us;
+    message = f.message;
+    return true;
+}
+
+void TraceReader::rewind() {
+    state_->lines.rewind();
+    state_->asc = AscState{};
+}
+
+std::vector<TraceFrame> read_candump(std::istream& in, const std::string& name) {
+    TraceReader reader(in, name, Format::candump);
+    std::vector<TraceFrame> frames;
+    for (TraceFrame f; reader.next(f);) frames.push_back(f);
+    return frames;
+}
+
+std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name) {
+    TraceReader reader(in, name, Format::asc);
+    std::vector<TraceFrame> frames;
+    for (TraceFrame f; reader.next(f);) frames.push_back(f);
     return frames;
 }
 
 std::vector<TraceFrame> read_trace(const std::filesystem::path& file) {
-    const Format format = format_of(file);
-    const std::string name = file.string();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw TraceError("cannot open " + name + ": " + std::strerror(errno));
-    return format == Format::candump ? read_candump(in, name) : read_asc(in, name);
+    TraceReader reader(file);
+    std::vector<TraceFrame> frames;
+    for (TraceFrame f; reader.next(f);) frames.push_back(f);
+    return frames;
 }
 
-ReplaySchedule::ReplaySchedule(const std::filesystem::path& file, std::optional<std::uint64_t> start_us) {
-    const std::vector<TraceFrame> frames = read_trace(file);
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        if (frames[i].time_us < frames[i - 1].time_us)
-            fail(file.string(), frames[i].line,
-                 "timestamp is earlier than the one on line " + std::to_string(frames[i - 1].line));
-    if (frames.empty()) return;
-    const std::uint64_t start = start_us.value_or(frames.front().time_us);
-    frames_.reserve(frames.size());
-    for (const TraceFrame& f : frames) {
-        if (f.time_us < start) ++before_start_;
-        else frames_.push_back({f.time_us - start, f.message});
+// ---- ReplaySchedule ------------------------------------------------------------
+
+ReplaySchedule::ReplaySchedule(const std::filesystem::path& file, std::optional<std::uint64_t> start_us)
+    : reader_(check_regular(file)) {
+    // First the whole file is checked, and counted; then it is played from
+    // the start, a frame at a time.
+    std::uint64_t previous = 0;
+    std::size_t previous_line = 0;
+    std::uint64_t time = 0;
+    CanMessage message{};
+    std::size_t line = 0;
+    bool first = true;
+    while (reader_.next(time, message, line)) {
+        if (first) {
+            start_ = start_us.value_or(time);
+            first = false;
+        } else if (time < previous) {
+            fail(reader_.name(), line, "timestamp is earlier than the one on line " + std::to_string(previous_line));
+        }
+        previous = time;
+        previous_line = line;
+        if (time < start_) ++before_start_;
+        else ++size_;
     }
+    reader_.rewind();
+    advance();
+}
+
+std::filesystem::path ReplaySchedule::check_regular(const std::filesystem::path& file) {
+    const auto id = os::current().identity(file);
+    if (id && !id->regular)
+        throw TraceError(file.string() + ": a replay file must be a regular file, which it reads twice: to check it "
+                                         "before the run, and to play it");
+    return file;
+}
+
+void ReplaySchedule::advance() {
+    std::uint64_t time = 0;
+    std::size_t line = 0;
+    while (reader_.next(time, pending_.message, line)) {
+        if (time < start_) continue;
+        pending_.time_us = time - start_;
+        has_pending_ = true;
+        return;
+    }
+    has_pending_ = false;
 }
 
 }  // namespace tarn::buslog

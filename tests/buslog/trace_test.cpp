@@ -5,6 +5,10 @@
 #include <cstring>
 #include <sstream>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "files.h"
 #include "scratch.h"
 #include "tarn/buslog.h"
@@ -253,6 +257,26 @@ TEST(TraceReaders, NameTheFormatByTheExtension) {
     }
 }
 
+TEST(TraceReaders, ALineLongerThanTheLimitIsAnErrorOfItsOwn) {
+    using tarn::buslog::max_trace_line;
+    const std::string frame = "(1.000000) ch81 123#00";
+    // Blanks pad a frame line to the limit exactly, which is read.
+    const std::string longest = frame + std::string(max_trace_line - frame.size(), ' ');
+    EXPECT_EQ(candump(frame + "\n" + longest + "\n").size(), 2u);
+    EXPECT_EQ(candump(frame + "\n" + longest).size(), 2u) << "the last line without its line end";
+    EXPECT_EQ(candump(frame + "\n" + longest + "\r\n").size(), 2u) << "CR LF is not part of the line";
+    const std::string message = "in.log:2: line is longer than " + std::to_string(max_trace_line) + " bytes";
+    for (const std::string& text : {frame + "\n" + longest + " \n" + frame + "\n", frame + "\n" + longest + " ",
+                                    frame + "\n" + std::string(10 * max_trace_line, '1')}) {
+        try {
+            candump(text);
+            ADD_FAILURE() << "took a line of " << text.size() - frame.size() - 1 << " bytes";
+        } catch (const TraceError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 using tarn::buslog::ReplaySchedule;
 
 // What play_until hands over, as identifiers.
@@ -319,5 +343,36 @@ TEST(ReplaySchedule, RefusesAFileBeforeAnythingIsPlayed) {
     ReplaySchedule empty(scratch::write("empty.log", ""));
     EXPECT_EQ(empty.size(), 0u);
 }
+
+TEST(ReplaySchedule, ChecksTheWholeFileAndThenPlaysItFrameByFrame) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "(" + std::to_string(1000 + i) + ".000000) can0 " + (i % 2 ? "1AB#" : "2CD#") + "\n";
+    const auto path = scratch::write("long.log", text);
+    ReplaySchedule replay(path, 1'002'000'000);
+    EXPECT_EQ(replay.before_start(), 2u);
+    EXPECT_EQ(replay.size(), 4998u);
+    EXPECT_EQ(play(replay, 0), (Ids{0x2CD}));
+    EXPECT_EQ(play(replay, 2'000'000), (Ids{0x1AB, 0x2CD}));
+    Ids rest;
+    for (int i = 5; i < 5000; ++i) rest.push_back(i % 2 ? 0x1AB : 0x2CD);
+    EXPECT_EQ(play(replay, 10'000'000'000), rest);
+    EXPECT_EQ(replay.played(), 4998u);
+}
+
+#if !defined(_WIN32)
+TEST(ReplaySchedule, RefusesAFileItCannotReadTwice) {
+    const auto fifo = scratch::file("fifo.log");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        ReplaySchedule replay(fifo);
+        FAIL() << "took a FIFO";
+    } catch (const TraceError& e) {
+        EXPECT_EQ(std::string(e.what()), fifo.string() +
+                                             ": a replay file must be a regular file, which it reads twice: to check "
+                                             "it before the run, and to play it");
+    }
+}
+#endif
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST(SystemFaults, AFailedWriteEndsTheRunWithTheSystemsReasonForThatFile) {
         const std::string what =
             std::string(c.file) == "trace.csv" ? "the trace" : scratch::file(c.file).string();
         EXPECT_EQ(o.error, "cannot write " + what + ": " + c.message);
-        EXPECT_EQ(fake.calls["close"], fake.calls["open_for_writing"]) << "every file opened is closed";
+        EXPECT_EQ(fake.calls["close"], fake.calls["open_for_writing"] + fake.calls["open_for_reading"])
+            << "every file opened is closed";
     }
 }
 

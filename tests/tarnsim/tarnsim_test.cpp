@@ -482,6 +482,20 @@ TEST_F(Tarnsim, AMissingModelFileIsALoadError) {
     EXPECT_NE(r.err.find("none.toml: no such model file"), std::string::npos) << r.err;
 }
 
+TEST_F(Tarnsim, AModelFileLargerThanTheLimitIsRefusedUnparsed) {
+    const std::string model = "steps = 1\n" + block("c", "constant", "value = 1\nlog = true");
+    const std::size_t limit = std::size_t{16} << 20;
+    std::vector<std::string> files{write("larger.toml", model + std::string(limit - model.size() + 1, '\n')).string()};
+#if !defined(_WIN32)
+    files.push_back("/dev/zero");  // which would grow without end
+#endif
+    for (const auto& file : files) {
+        const auto r = run({"check", file});
+        EXPECT_EQ(r.code, 1) << file;
+        EXPECT_EQ(r.err, file + ": is larger than 16 MiB, the most a model file may hold\n");
+    }
+}
+
 TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
     const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1")).string();
     const std::vector<std::vector<std::string>> cases = {

@@ -445,7 +445,11 @@ Model load_model(const std::filesystem::path& file) {
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) throw ModelError(file.string(), 0, "is a directory, not a model file");
     std::string text;
-    if (const int error = os::read_file(file, text, std::string::npos - 1); error != 0)
+    const int error = os::read_file(file, text, max_model_file);
+    if (error == EFBIG)
+        throw ModelError(file.string(), 0,
+                         "is larger than " + std::to_string(max_model_file >> 20) + " MiB, the most a model file may hold");
+    if (error != 0)
         throw ModelError(file.string(), 0,
                          error == ENOENT ? "no such model file" : "cannot read the model file: " + os::error_text(error));
     return parse_model(text, file.string());

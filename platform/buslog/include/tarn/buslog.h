@@ -63,13 +63,45 @@ struct TraceFrame {
     std::size_t line = 0;       // line number in the file, from 1
 };
 
-// Strict readers: anything but the format's lines is a TraceError
+// The longest line a trace may have, in bytes, its line end not counted.
+// Lines of tools' traces are some tens of bytes; the limit keeps a reader's
+// memory bounded whatever a file holds.
+inline constexpr std::size_t max_trace_line = 65536;
+
+// A strict reader of a trace, frame by frame, in memory bounded by the
+// longest line: anything but the format's lines is a TraceError
 // "<name>:<line>: <what is wrong>". Empty lines are skipped. CAN FD and error
 // frames are refused, since the bus carries neither.
 //   "(1000000000.020000) ch81 123#DEADBEEF T" -> time 1000000000020000,
 //       id 0x123, type 0, length 4, DE AD BE EF, 'T', "ch81"
 //   "(1.5) ch81 123#00"    -> TraceError "x.log:1: timestamp must be (seconds.micros) ..."
 //   "(1.000000) ch81 1234#00" -> TraceError "x.log:1: identifier must have 3 or 8 hex digits ..."
+class TraceReader {
+public:
+    // A file, through the operating-system seam, in the format its extension
+    // names or in the one given. Throws TraceError when it cannot be opened.
+    explicit TraceReader(const std::filesystem::path& file);
+    TraceReader(const std::filesystem::path& file, Format format);
+    // A stream, named in messages as name.
+    TraceReader(std::istream& in, std::string name, Format format);
+    TraceReader(TraceReader&&) noexcept;
+    TraceReader& operator=(TraceReader&&) noexcept;
+    ~TraceReader();
+
+    // The next frame; false at the end of the trace.
+    bool next(TraceFrame& frame);
+    // The same without the interface and direction; allocates nothing.
+    bool next(std::uint64_t& time_us, CanMessage& message, std::size_t& line);
+    // Back to the first line.
+    void rewind();
+    const std::string& name() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Every frame of a trace at once.
 std::vector<TraceFrame> read_candump(std::istream& in, const std::string& name);
 std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name);
 // Either reader, chosen by the file's extension.
@@ -120,34 +152,50 @@ private:
     std::size_t failed_size_ = 0;
 };
 
-// Recorded traffic, read and checked in full before a run, played into the
-// bus step by step.
+// Recorded traffic, checked in full before a run, played into the bus step
+// by step. The file is read twice, to check it and then to play it a frame at
+// a time, so memory does not grow with the file.
 class ReplaySchedule {
 public:
-    // Reads the whole file (read_trace) and refuses a timestamp earlier than
-    // the line before it. start_us is the file time played at simulated time
-    // 0; by default the first frame's. Frames before it are never played.
+    // Reads the whole file and refuses a malformed line or a timestamp
+    // earlier than the line before it; refuses a file that is not a regular
+    // file, which cannot be read twice. start_us is the file time played at
+    // simulated time 0; by default the first frame's. Frames before it are
+    // never played.
     explicit ReplaySchedule(const std::filesystem::path& file, std::optional<std::uint64_t> start_us = std::nullopt);
 
     // Every frame not yet played whose time after start is at most now_us,
     // handed to inject(const CanMessage&) in file order. Called once a step
     // with the step's time, it plays the frames of (previous step, this step].
+    // Allocates nothing; throws TraceError when the file has changed since it
+    // was checked and no longer reads.
     template <class Inject>
     void play_until(std::uint64_t now_us, Inject&& inject) {
-        while (next_ < frames_.size() && frames_[next_].time_us <= now_us) inject(frames_[next_++].message);
+        while (has_pending_ && pending_.time_us <= now_us) {
+            inject(pending_.message);
+            ++played_;
+            advance();
+        }
     }
 
-    std::size_t size() const { return frames_.size(); }       // frames to play
-    std::size_t played() const { return next_; }               // played so far
+    std::size_t size() const { return size_; }                 // frames to play
+    std::size_t played() const { return played_; }             // played so far
     std::size_t before_start() const { return before_start_; } // never played
 
 private:
+    static std::filesystem::path check_regular(const std::filesystem::path& file);
+    void advance();  // reads the next frame to play
+
     struct Timed {
-        std::uint64_t time_us;  // after start
-        CanMessage message;
+        std::uint64_t time_us = 0;  // after start
+        CanMessage message{};
     };
-    std::vector<Timed> frames_;
-    std::size_t next_ = 0;
+    TraceReader reader_;
+    std::uint64_t start_ = 0;
+    Timed pending_;
+    bool has_pending_ = false;
+    std::size_t size_ = 0;
+    std::size_t played_ = 0;
     std::size_t before_start_ = 0;
 };
 

@@ -94,12 +94,17 @@ struct Model {
 // The longest run a model or a command line may ask for.
 inline constexpr std::int64_t max_steps = 1'000'000'000'000'000;
 
+// The largest model file, in bytes: far more than a model written by hand
+// or by a script holds, and a bound on what reading one costs.
+inline constexpr std::size_t max_model_file = std::size_t{16} << 20;
+
 // Parses and checks a model's text: TOML syntax, known keys and their types,
 // block names and types, input sources as written, steps or stop_time, and the
 // built-in blocks' own keys. Throws ModelError, never anything else for any
 // text; loads nothing and touches no file.
 Model parse_model(std::string_view text, std::string file);
-// Reads the file and parses it; an unreadable file is a ModelError too.
+// Reads the file and parses it; an unreadable file, or one larger than
+// max_model_file, is a ModelError too.
 Model load_model(const std::filesystem::path& file);
 
 // The steps of a run that stops at stop_time: those at k * 0.02 s with
