@@ -8,6 +8,7 @@
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/quote.h"
 #include "tarn/system.h"
 
 namespace tarn::buslog {
@@ -20,7 +21,9 @@ constexpr std::uint32_t error_frame_flag = 0x20000000;  // candump's mark of an 
     throw TraceError(name + ":" + std::to_string(line) + ": " + what);
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A field or line of the file as a message shows it: a prefix, with control
+// characters, NUL among them, escaped.
+std::string quoted(std::string_view s) { return text::quote(s, '"'); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

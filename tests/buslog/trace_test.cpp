@@ -219,6 +219,30 @@ TEST(TraceReaders, AMalformedLineIsAnErrorNamingTheFileAndTheLine) {
     }
 }
 
+TEST(TraceReaders, AMessageShowsAShortPrefixOfWhatItQuotesWithControlsEscaped) {
+    struct Case {
+        std::string line;
+        std::string error;  // the whole message
+    };
+    const Case cases[] = {
+        {std::string("(1.000000) ch81 1\0A#00", 23),
+         "in.log:1: identifier \"1\\0A\" must have 3 hex digits (11-bit) or 8 (29-bit)"},
+        {"(1.000000) ch81 12\x1B[31m#00",
+         "in.log:1: identifier \"12\\x1B[31m\" must have 3 hex digits (11-bit) or 8 (29-bit)"},
+        {"(1.000000) ch81 123#00\rX", "in.log:1: data \"00\\rX\" must be pairs of hex digits"},
+        {"(1.000000) ch81 123#" + std::string(1000, '1'),
+         "in.log:1: data \"" + std::string(100, '1') + "...\" has more than 8 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            candump(c.line + "\n");
+            ADD_FAILURE() << "took " << c.line;
+        } catch (const TraceError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(TraceReaders, AscTakesTheCommonHeadersBasesAndAttributes) {
     const auto frames = asc(
         "date Wed Jul 21 10:20:28.123 am 2021\r\n"

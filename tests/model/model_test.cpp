@@ -124,6 +124,33 @@ TEST(ModelLoader, DamagedTextIsAModelErrorAndNothingWorse) {
     EXPECT_GT(models, 0);  // some damage leaves a valid model, as a comment's
 }
 
+// A name or value of any length is quoted in a message by a short prefix,
+// and a control character in it by its escape.
+TEST(ModelLoader, AMessageQuotesAShortPrefixOfANameWithControlsEscaped) {
+    const std::string long_name(1 << 16, 'n');
+    struct Case {
+        std::string model;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"steps = 1\n[[block]]\nname = \"" + long_name + "\"\ntype = \"constant\"\nvalue = 1\n",
+         "m.toml:3: block name '" + std::string(100, 'n') +
+             "...' is not allowed: use 1 to 64 letters, digits, underscores and hyphens"},
+        {"steps = 1\n[[block]]\nname = \"a\\u001Bb\"\ntype = \"constant\"\nvalue = 1\n",
+         "m.toml:3: block name 'a\\x1Bb' is not allowed: use 1 to 64 letters, digits, underscores and hyphens"},
+        {"steps = 1\n[atoms]\n\"" + long_name + "\" = 1\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = 1\n",
+         "m.toml:3: atom '" + std::string(100, 'n') + "...': a name has 1 to 255 printable characters"},
+    };
+    for (const auto& c : cases) {
+        try {
+            tarn::sim::parse_model(c.model, "m.toml");
+            ADD_FAILURE() << c.message;
+        } catch (const ModelError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 std::string one_constant(const std::string& extra) {
     return extra + "\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = 3\nlog = true\n";
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -289,6 +290,22 @@ TEST(TarnsimReplay, AMalformedFileStopsTheModelBeforeAnyStep) {
     EXPECT_NE(b.err.find(backwards.string() + ":2: timestamp is earlier than the one on line 1"), std::string::npos)
         << b.err;
     EXPECT_EQ(b.out, "");
+}
+
+TEST(TarnsimReplay, AWarningIsOneLineWhateverTheFileIsCalled) {
+    // A file name with a line break and a terminal's colour code in it.
+    const auto file = scratch::file("line\nbreak\x1B[31m.log");
+    std::ofstream(file) << "(1.000000) can0 123#11\n(2.000000) can0 123#22\n";
+    // The model names it with TOML's escapes.
+    std::string text = replay_model(file, "start = 1.5\n");
+    const std::string raw = "line\nbreak\x1B[31m";
+    text.replace(text.find(raw), raw.size(), "line\\nbreak\\u001B[31m");
+    const auto model = scratch::write("warn.toml", text);
+    const Result r = tarnsim({"run", model.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: replay 'r': 1 frames of "), std::string::npos) << r.err;
 }
 
 TEST(TarnsimReplay, ChecksItsKeys) {

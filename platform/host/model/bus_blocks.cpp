@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarn/buslog.h"
+#include "tarn/quote.h"
 
 namespace tarn::sim {
 
@@ -61,6 +62,8 @@ private:
 std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
     const std::string file = p.text("file");
     if (file.empty()) p.fail("file", "'file' needs a file name");
+    if (file.size() > text::max_shown_path)
+        p.fail("file", "'file' is longer than " + std::to_string(text::max_shown_path) + " bytes: " + text::quote(file));
     const double channel = p.number("channel");
     if (!(channel >= CAN_FIRST_CHANNEL && channel < CAN_FIRST_CHANNEL + CAN_CHANNELS) || channel != std::floor(channel))
         p.fail("channel", "'channel' must be one of the stand-in's channels, 81 to 88");

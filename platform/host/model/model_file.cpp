@@ -39,6 +39,7 @@
 
 #include "nearest_name.h"
 #include "tarn/system.h"
+#include "tarn/quote.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 
@@ -61,8 +62,8 @@ std::string where(const std::string& file, int line) {
 }  // namespace
 
 ModelError::ModelError(std::string file, int line, std::string message)
-    : Error(where(one_line(file), line) + ": " + one_line(message)),
-      file_(one_line(std::move(file))),
+    : Error(where(one_line(text::shorten(file, text::max_shown_path)), line) + ": " + one_line(message)),
+      file_(one_line(text::shorten(file, text::max_shown_path))),
       line_(line),
       message_(one_line(std::move(message))) {}
 
@@ -95,7 +96,7 @@ int line_of(const toml::source_region& source) {
 }
 int line_of(const toml::node& node) { return line_of(node.source()); }
 
-std::string quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quote(std::string_view s) { return text::quote(s); }
 
 // A number as the model writes it: an integer exact as a double, or a float.
 std::optional<double> number_of(const toml::node& node) {

@@ -10,6 +10,7 @@
 
 #include "bus_blocks.h"
 #include "nearest_name.h"
+#include "tarn/quote.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "csv_trace.h"
@@ -18,7 +19,7 @@ namespace tarn::sim {
 
 namespace {
 
-std::string quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quote(std::string_view s) { return text::quote(s); }
 
 std::string number_text(double v) {
     char text[32];

@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/quote.h"
 #include "tarn/system.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/report.h"
@@ -70,6 +71,11 @@ void say(std::string message) {
     message += '\n';
     std::fputs(message.c_str(), stderr);
 }
+
+// What a message shows of a value or a file name given on the command line:
+// a prefix; say() makes its control characters '?'.
+std::string shown(std::string_view value) { return tarn::text::shorten(value); }
+std::string shown_path(std::string_view file) { return tarn::text::shorten(file, tarn::text::max_shown_path); }
 
 void say_warnings(const sim::Simulation& simulation) {
     for (const auto& w : simulation.warnings()) say("warning: " + w);
@@ -126,7 +132,7 @@ std::int64_t parse_steps(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > sim::max_steps)
         throw UsageError{"--steps takes a whole number from 0 to " + std::to_string(sim::max_steps) + ", not '" +
-                         std::string(text) + "'"};
+                         shown(text) + "'"};
     return n;
 }
 
@@ -135,7 +141,7 @@ double parse_stop_time(const std::string& text) {
     errno = 0;
     const double t = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || errno != 0 || sim::steps_for_stop_time(t) < 0)
-        throw UsageError{"--stop-time takes a number of seconds from 0 up, not '" + text + "'"};
+        throw UsageError{"--stop-time takes a number of seconds from 0 up, not '" + shown(text) + "'"};
     return t;
 }
 
@@ -150,7 +156,8 @@ void parse_bus_log(Command& c) {
     } else try {
         tarn::buslog::format_of(*c.bus_log);
     } catch (const tarn::buslog::TraceError&) {
-        throw UsageError{"--bus-log names a candump log (.log) or an ASC trace (.asc), not '" + *c.bus_log + "'"};
+        throw UsageError{"--bus-log names a candump log (.log) or an ASC trace (.asc), not '" +
+                         shown_path(*c.bus_log) + "'"};
     }
     if (!c.bus_log_base) return;
     if (*c.bus_log_base == "wall") {
@@ -165,7 +172,7 @@ void parse_bus_log(Command& c) {
     if (c.bus_log_base->empty() || end != c.bus_log_base->c_str() + c.bus_log_base->size() || errno != 0 ||
         !(seconds >= 1.0 && seconds <= 1e11))
         throw UsageError{"--bus-log-base takes wall or a number of seconds from 1 to 1e11, not '" +
-                         *c.bus_log_base + "'"};
+                         shown(*c.bus_log_base) + "'"};
     c.bus_log_base_us = static_cast<std::uint64_t>(std::llround(seconds * 1e6));
 }
 
@@ -176,7 +183,7 @@ Command parse_command(int argc, char** argv) {
     if (verb == "run") c.verb = run_verb;
     else if (verb == "check") c.verb = check_verb;
     else if (verb == "report") c.verb = report_verb;
-    else throw UsageError{"unknown command '" + std::string(verb) + "'"};
+    else throw UsageError{"unknown command '" + shown(verb) + "'"};
     std::string& input = c.verb == report_verb ? c.trace : c.model;
     const char* input_name = c.verb == report_verb ? "trace" : "model";
 
@@ -190,19 +197,20 @@ Command parse_command(int argc, char** argv) {
             }
         } else {
             if (!input.empty())
-                throw UsageError{"more than one " + std::string(input_name) + " given ('" + input + "', '" + arg + "')"};
+                throw UsageError{"more than one " + std::string(input_name) + " given ('" + shown_path(input) + "', '" +
+                                 shown_path(arg) + "')"};
             input = arg;
             continue;
         }
         const OptionSpec* spec = nullptr;
         for (const OptionSpec& o : option_specs)
             if (o.name == arg) spec = &o;
-        if (spec == nullptr) throw UsageError{"unknown option '" + arg + "'"};
+        if (spec == nullptr) throw UsageError{"unknown option '" + shown(arg) + "'"};
         if (spec->takes_value && !value) {
             if (i + 1 == argc) throw UsageError{arg + " needs a value"};
             value = argv[++i];
         }
-        if (!spec->takes_value && value) throw UsageError{arg + " takes no value"};
+        if (!spec->takes_value && value) throw UsageError{shown(arg) + " takes no value"};
         if ((spec->verbs & c.verb) == 0)
             throw UsageError{arg + " is an option of " + verb_names(spec->verbs) + ", not of " + std::string(verb)};
         const auto once = [&](bool given) {
@@ -250,7 +258,7 @@ int describe_status(std::string_view text) {
     const auto word = parse_status_word(text);
     if (!word) {
         say("tarnsim: status takes a status word, a whole number from -2147483648 to 4294967295 or hex from 0x0 "
-            "to 0xFFFFFFFF, not '" + std::string(text) + "' (see tarnsim --help)");
+            "to 0xFFFFFFFF, not '" + shown(text) + "' (see tarnsim --help)");
         return 2;
     }
     std::printf("0x%08X = %u", static_cast<unsigned>(*word), static_cast<unsigned>(*word));
@@ -287,7 +295,7 @@ fs::path block_directory(const Command& c) {
     }
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        say("tarnsim: block directory '" + dir.string() + "' is not a directory");
+        say("tarnsim: block directory '" + shown_path(dir.string()) + "' is not a directory");
         return {};
     }
     return dir;
@@ -354,7 +362,7 @@ int run_model(const Command& c) {
     os::Descriptor trace = os::standard_output;
     if (c.out) {
         if (!file.open(*c.out)) {
-            say("tarnsim: cannot write '" + *c.out + "': " + os::error_text(file.error()));
+            say("tarnsim: cannot write '" + shown_path(*c.out) + "': " + os::error_text(file.error()));
             return 1;
         }
         trace = file.descriptor();
@@ -407,7 +415,7 @@ int run_model(const Command& c) {
     if (bus_log) bus_log->close();
     if (file.descriptor() != os::no_descriptor) {
         if (const int error = file.close(); error != 0) {
-            say("tarnsim: cannot write '" + *c.out + "': " + os::error_text(error));
+            say("tarnsim: cannot write '" + shown_path(*c.out) + "': " + os::error_text(error));
             return 1;
         }
     }
