@@ -78,12 +78,6 @@ CanStatus open_channel(std::int32_t handle, Channel*& out) {
     return CAN_OK;
 }
 
-bool known_bitrate(std::int32_t kbit) {
-    for (std::int32_t r : {10, 20, 50, 100, 125, 250, 500, 800, 1000})
-        if (r == kbit) return true;
-    return false;
-}
-
 CanStatus check_frame(const Channel& sender, const CanMessage& m) {
     if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) return CAN_BAD_TYPE;
     const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
@@ -131,7 +125,7 @@ TARN_CAN_API CanStatus can_initialise(std::int32_t handle, std::int32_t bitrate_
     Channel* ch = channel_of(handle);
     if (ch == nullptr) return CAN_ILLEGAL_CHANNEL;
     if (ch->initialised) return CAN_ALREADY_INITIALISED;
-    if (!known_bitrate(bitrate_kbit) || (id_mode != 0 && id_mode != 1)) return CAN_BAD_PARAMETER;
+    if (!tarn::can_known_bitrate(bitrate_kbit) || (id_mode != 0 && id_mode != 1)) return CAN_BAD_PARAMETER;
     *ch = Channel{};
     ch->initialised = true;
     ch->bitrate_kbit = bitrate_kbit;

@@ -136,6 +136,16 @@ constexpr int can_channel_index(std::int32_t handle) {
 // The largest identifier of an 11-bit or a 29-bit frame.
 constexpr std::uint32_t can_max_id(bool extended) { return extended ? CAN_MAX_EXTENDED_ID : CAN_MAX_STANDARD_ID; }
 
+// The bit rates in kbit/s that the initialise operation of every library of
+// tarn's takes, so a model opens its channels alike over any of them.
+inline constexpr std::int32_t can_bitrates_kbit[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
+
+constexpr bool can_known_bitrate(std::int32_t kbit) {
+    for (const std::int32_t r : can_bitrates_kbit)
+        if (r == kbit) return true;
+    return false;
+}
+
 // The operations and their ordinals, from the one list of them.
 struct CanOperation {
     int ordinal;
