@@ -1,0 +1,146 @@
+// The SocketCAN library called directly, on this machine's kernel: the
+// answers that come before any CAN socket (handles, arguments, the
+// configuration, interfaces that are missing or are no CAN interface, which
+// netlink tells any user). Frames on a real CAN stack are the kernel suite's.
+//
+// The configuration is read once per process, so each case runs in a child
+// process of its own with its own TARN_CAN_INTERFACES, and reports what it
+// saw as text.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "tarn/can.h"
+
+namespace {
+
+struct Child {
+    std::string report;  // what the case wrote
+    std::string errors;  // what the library wrote to standard error
+};
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Runs body in a child process whose TARN_CAN_INTERFACES is value (unset
+// for null); body's result is the report.
+Child in_child(const char* value, const std::function<std::string()>& body) {
+    int report[2], errors[2];
+    if (::pipe(report) != 0 || ::pipe(errors) != 0) ADD_FAILURE() << "pipe";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(errors[0]);
+        ::dup2(errors[1], 2);
+        if (value != nullptr)
+            ::setenv("TARN_CAN_INTERFACES", value, 1);
+        else
+            ::unsetenv("TARN_CAN_INTERFACES");
+        const std::string text = body();
+        const ssize_t written = ::write(report[1], text.data(), text.size());
+        std::fflush(stderr);
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    ::close(errors[1]);
+    Child c;
+    c.report = drain(report[0]);
+    c.errors = drain(errors[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
+    return c;
+}
+
+std::string hex(CanStatus s) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", s);
+    return text;
+}
+
+// Every operation on a handle, as "init W read W write W filter W status W reset W".
+std::string every_operation(std::int32_t handle) {
+    CanMessage m{0x123, 0, 1, {1}, {}};
+    std::string out;
+    out += "init " + hex(can_initialise(handle, 500, 1, 0, 0));
+    out += " read " + hex(can_read(handle, &m, nullptr));
+    out += " write " + hex(can_write(handle, &m));
+    out += " filter " + hex(can_filter(handle, 0, 0x7FF, 0));
+    out += " status " + hex(can_status(handle));
+    out += " reset " + hex(can_reset(handle));
+    return out;
+}
+
+TEST(Library, HandlesOutside81To88AreIllegal) {
+    const Child c = in_child("81=lo", [] {
+        std::string out;
+        for (const std::int32_t h : {0, 80, 89, -1, INT32_MIN}) out += every_operation(h) + "\n";
+        return out;
+    });
+    const std::string illegal = "init 0x100 read 0x100 write 0x100 filter 0x100 status 0x100 reset 0x100\n";
+    EXPECT_EQ(c.report, illegal + illegal + illegal + illegal + illegal);
+    EXPECT_EQ(c.errors, "");
+}
+
+TEST(Library, AMissingInterfaceOrOneThatIsNoCanInterfaceIsNoInterface) {
+    // lo exists on every machine and is no CAN interface.
+    const Child c = in_child("81=tarn-absent0,82=lo", [] {
+        return every_operation(81) + "\n" + every_operation(82) + "\n";
+    });
+    const std::string closed = "init 0x200000 read 0x200 write 0x200 filter 0x200 status 0x200 reset 0x200\n";
+    EXPECT_EQ(c.report, closed + closed);
+    EXPECT_EQ(c.errors, "");
+}
+
+TEST(Library, AHandleTheVariableDoesNotNameHasNoInterface) {
+    const Child c = in_child("81=lo", [] { return every_operation(82) + "\n" + every_operation(88) + "\n"; });
+    const std::string none = "init 0x200000 read 0x200000 write 0x200000 filter 0x200000 status 0x200000 reset 0x200000\n";
+    EXPECT_EQ(c.report, none + none);
+}
+
+TEST(Library, AMalformedVariableIsSaidOnceAndNoChannelHasAnInterface) {
+    const Child c = in_child("81=can0;82=can1", [] {
+        std::string out;
+        for (std::int32_t h = 81; h <= 88; ++h) out += every_operation(h) + "\n";
+        out += every_operation(81) + "\n";
+        return out;
+    });
+    const std::string none = "init 0x200000 read 0x200000 write 0x200000 filter 0x200000 status 0x200000 reset 0x200000\n";
+    std::string expected;
+    for (int i = 0; i < 9; ++i) expected += none;
+    EXPECT_EQ(c.report, expected);
+    EXPECT_EQ(c.errors,
+              "libCanAdapter (SocketCAN): TARN_CAN_INTERFACES: \"can0;82=can1\" is not an interface name; "
+              "no channel has an interface\n");
+}
+
+TEST(Library, UnknownArgumentsAreRefusedBeforeTheInterfaceIsAsked) {
+    const Child c = in_child("81=tarn-absent0", [] {
+        std::string out;
+        for (const std::int32_t kbit : {0, 333, -500, 500000}) out += hex(can_initialise(81, kbit, 1, 0, 0)) + " ";
+        for (const std::int32_t mode : {2, -1, 5}) out += hex(can_initialise(81, 500, mode, 0, 0)) + " ";
+        return out;
+    });
+    EXPECT_EQ(c.report, "0x800 0x800 0x800 0x800 0x800 0x800 0x800 ");
+}
+
+TEST(Library, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
+    const Child c = in_child("81=lo", [] {
+        return hex(can_read(81, nullptr, nullptr)) + " " + hex(can_write(81, nullptr));
+    });
+    EXPECT_EQ(c.report, "0x200 0x200");
+}
+
+}  // namespace
