@@ -1,0 +1,154 @@
+#!/bin/sh
+# The SocketCAN library's cases on a real kernel, run once inside the VM
+# (tests/kernel/boot_vm.sh) from /out. Each case leaves its traces, logs,
+# standard error and exit statuses in /out/<case>/; the host's test program
+# checks them. Models run with tarnsim and the deliverables from /tarn/bin,
+# bound to the SocketCAN library through LD_LIBRARY_PATH; can-utils are the
+# other nodes on the bus. busybox's sh prefers its own applets, so iproute2's
+# ip is called by its path.
+
+BIN=/tarn/bin
+MODELS=/tarn/models
+IP=/usr/bin/ip
+
+# tarnsim with the SocketCAN library: case, model, then tarnsim's options.
+# Its standard error goes to <case>/<model>.stderr, its exit status to
+# <case>/<model>.status, its trace to <case>/<model>.csv.
+tarnsim() {
+  case=$1 model=$2
+  shift 2
+  LD_LIBRARY_PATH=$BIN/socketcan "$BIN/tarnsim" run "$MODELS/$model.toml" --out "$case/$model.csv" "$@" \
+    2>"$case/$model.stderr"
+  echo $? >"$case/$model.status"
+}
+
+# Waits until N sockets of tarn's library are bound to DEVICE: each asks
+# for error frames, which no can-utils tool here does.
+wait_channels() {
+  tries=0
+  while [ "$(grep -c "^ *$1 " /proc/net/can/rcvlist_err)" -lt "$2" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt 400 ]; then
+      echo "no $2 channels on $1 after 20 s"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# candump -L of one interface in the background, into <case>/candump.log.
+record() {
+  candump -L "$2" >"$1/candump.log" &
+  recorder=$!
+  sleep 0.3
+}
+stop_recording() {
+  sleep 0.3
+  kill $recorder
+  wait $recorder 2>/dev/null
+}
+
+. /tarn/params
+
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  $IP link add dev vcan$i type vcan && $IP link set vcan$i up || echo "vcan$i could not be made"
+done
+$IP link set vcan5 down
+$IP link set can0 type can bitrate 500000 && $IP link set can0 up || echo "can0 could not be brought up"
+$IP link set can1 type can bitrate 500000 && $IP link set can1 up || echo "can1 could not be brought up"
+
+# ---- fetch: frames of every kind from cansend and cangen reach tarn_fetch ----
+mkdir fetch
+record fetch vcan0
+TARN_CAN_INTERFACES=81=vcan0 tarnsim fetch fetch --realtime &
+model=$!
+wait_channels vcan0 1
+for frame in 100# 101#11 102#1122 103#112233 104#11223344 105#1122334455 106#112233445566 \
+  107#11223344556677 108#1122334455667788 \
+  1ABCDE00# 1ABCDE01#A1 1ABCDE02#A1A2 1ABCDE03#A1A2A3 1ABCDE04#A1A2A3A4 1ABCDE05#A1A2A3A4A5 \
+  1ABCDE06#A1A2A3A4A5A6 1ABCDE07#A1A2A3A4A5A6A7 1ABCDE08#A1A2A3A4A5A6A7A8 00000005#05 \
+  7FF#R 7FE#R3 7FD#R8 1FFFFFFF#R 1FFFFFFE#R2 1FFFFFFD#R8 000#00 7FF#FFFFFFFFFFFFFFFF; do
+  cansend vcan0 $frame
+done
+cangen vcan0 -n 25 -g 5
+cangen vcan0 -n 25 -g 5 -e
+cangen vcan0 -n 10 -g 5 -R
+cangen vcan0 -n 10 -g 5 -e -R
+wait $model
+stop_recording
+
+# ---- send: tarn_send's frames on the bus exactly, one per step ----
+mkdir send
+record send vcan1
+TARN_CAN_INTERFACES=81=vcan1,82=vcan1 tarnsim send send --realtime
+stop_recording
+
+# ---- processes: two tarnsim processes on one vcan ----
+mkdir processes
+TARN_CAN_INTERFACES=81=vcan2 tarnsim processes counter_fetch --realtime &
+fetcher=$!
+wait_channels vcan2 1
+TARN_CAN_INTERFACES=81=vcan2 tarnsim processes counter_send --realtime
+wait $fetcher
+
+# ---- filters: random ranges, random identifiers, against candump's log ----
+mkdir filters
+record filters vcan3
+TARN_CAN_INTERFACES=81=vcan3,82=vcan3,83=vcan3,84=vcan3,85=vcan3,86=vcan3 tarnsim filters filters --realtime &
+model=$!
+wait_channels vcan3 6
+sleep 0.2  # the filters are set in the model's first step
+for frame in $BOUNDARY_FRAMES; do
+  cansend vcan3 $frame
+done
+cangen vcan3 -n 300 -g 2
+cangen vcan3 -n 300 -g 2 -e
+wait $model
+stop_recording
+
+# ---- overrun: a flood against one frame a step ----
+mkdir overrun
+TARN_CAN_INTERFACES=81=vcan4,82=vcan4 tarnsim overrun overrun --realtime &
+model=$!
+wait_channels vcan4 2
+cangen vcan4 -g 0 -n 2000 -I i -L 8 -D i
+echo "flood sent" >overrun/flood.done
+wait $model
+
+# ---- interfaces: missing, down, unnamed, malformed; down, gone and back mid-run ----
+mkdir interfaces
+TARN_CAN_INTERFACES=81=nosuch0,82=vcan6,83=vcan5 tarnsim interfaces open_each
+for f in csv stderr status; do mv interfaces/open_each.$f interfaces/named.$f; done
+TARN_CAN_INTERFACES='81=vcan6;82=vcan7' tarnsim interfaces open_each
+for f in csv stderr status; do mv interfaces/open_each.$f interfaces/malformed.$f; done
+TARN_CAN_INTERFACES=81=vcan8,82=vcan9 tarnsim interfaces updown --realtime &
+model=$!
+wait_channels vcan8 1
+wait_channels vcan9 1
+sleep 0.6
+$IP link set vcan8 down
+$IP link del dev vcan9
+sleep 0.6
+$IP link set vcan8 up
+$IP link add dev vcan9 type vcan
+$IP link set vcan9 up
+wait $model
+
+# ---- bitrate: real controllers (QEMU's SJA1000) with bit timing ----
+mkdir bitrate
+record bitrate can1
+tarnsim bitrate bitrate --realtime
+stop_recording
+
+# ---- bus state: error frames injected on vcan ----
+mkdir busstate
+TARN_CAN_INTERFACES=81=vcan0 tarnsim busstate busstate --realtime &
+model=$!
+wait_channels vcan0 1
+# Warning, error passive, bus off, restarted, warning, active, no acknowledgement.
+for frame in 20000004#0008000000000000 20000004#0020000000000000 20000040#0000000000000000 \
+  20000100#0000000000000000 20000004#0004000000000000 20000004#0040000000000000 20000020#0000000000000000; do
+  sleep 0.3
+  cansend vcan0 $frame
+done
+wait $model
