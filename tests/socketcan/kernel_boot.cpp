@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "kernel_vm.h"
@@ -80,12 +81,21 @@ int main() {
     values["FROM_85"] = "0", values["TO_85"] = "0", values["MODE_85"] = "2";
     values["FROM_86"] = "0", values["TO_86"] = std::to_string(0x1FFFFFFF), values["MODE_86"] = "1";
 
+    // The examples whose traces hold on any bus: every one but the replay,
+    // which needs the stand-in's extras.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(TARN_EXAMPLES_DIR))
+        if (entry.path().extension() == ".toml" && entry.path().stem() != "bus_replay")
+            names.insert(entry.path().stem().string());
+    std::string examples;
+    for (const std::string& name : names) examples += (examples.empty() ? "" : " ") + name;
     {
         std::ofstream params(guest / "params");
         params << "# kernel suite parameters, seed " << seed << "\n";
         params << "SEED=" << seed << "\n";
         for (const auto& [key, value] : values) params << key << "=" << value << "\n";
         params << "BOUNDARY_FRAMES='" << boundary << "'\n";
+        params << "EXAMPLES='" << examples << "'\n";
     }
     for (const auto& entry : fs::directory_iterator(source / "models"))
         std::ofstream(guest / "models" / entry.path().filename()) << substituted(files::read(entry.path()), values);
@@ -100,7 +110,8 @@ int main() {
                 {bin / "libtarnatoms.so", "/tarn/bin/libtarnatoms.so"},
                 {bin / "socketcan" / "libCanAdapter.so", "/tarn/bin/socketcan/libCanAdapter.so"},
                 {guest / "models", "/tarn/models"},
-                {guest / "params", "/tarn/params"}};
+                {guest / "params", "/tarn/params"},
+                {TARN_EXAMPLES_DIR, "/tarn/examples"}};
     for (const char* block : {"tarn_open", "tarn_fetch", "tarn_send", "tarn_probe", "tarn_accept", "tarn_clear"})
         g.copies.emplace_back(bin / (std::string(block) + ".mexa64"), "/tarn/bin/" + std::string(block) + ".mexa64");
     // Two real controllers, QEMU's SJA1000 boards, on one emulated bus.

@@ -11,13 +11,15 @@ BIN=/tarn/bin
 MODELS=/tarn/models
 IP=/usr/bin/ip
 
-# tarnsim with the SocketCAN library: case, model, then tarnsim's options.
+# tarnsim with the SocketCAN library: case, model (in /tarn/models, or a
+# path without .toml), then tarnsim's options.
 # Its standard error goes to <case>/<model>.stderr, its exit status to
 # <case>/<model>.status, its trace to <case>/<model>.csv.
 tarnsim() {
-  case=$1 model=$2
+  case=$1 file=$MODELS/$2.toml model=$2
+  case $2 in /*) file=$2.toml model=$(basename "$2") ;; esac
   shift 2
-  LD_LIBRARY_PATH=$BIN/socketcan "$BIN/tarnsim" run "$MODELS/$model.toml" --out "$case/$model.csv" "$@" \
+  LD_LIBRARY_PATH=$BIN/socketcan "$BIN/tarnsim" run "$file" --out "$case/$model.csv" "$@" \
     2>"$case/$model.stderr"
   echo $? >"$case/$model.status"
 }
@@ -152,3 +154,10 @@ for frame in 20000004#0008000000000000 20000004#0020000000000000 20000040#000000
   cansend vcan0 $frame
 done
 wait $model
+
+# ---- examples: the stand-in's examples on one vcan, for their golden traces ----
+mkdir examples
+for example in $EXAMPLES; do
+  TARN_CAN_INTERFACES=81=vcan7,82=vcan7,83=vcan7,84=vcan7,85=vcan7,86=vcan7,87=vcan7,88=vcan7 \
+    tarnsim examples /tarn/examples/$example
+done

@@ -5,6 +5,7 @@
 // the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -428,6 +429,23 @@ TEST(SocketCanKernel, ErrorFramesBecomeTheBusStateWords) {
         EXPECT_EQ(t.word(r, "send:0"), off ? CAN_BUS_OFF : CAN_OK) << "step " << r;
     }
     EXPECT_EQ(runs(t.words("fetch:0")), "0x1") << "an error frame is never read as a frame";
+}
+
+TEST(SocketCanKernel, TheExamplesGiveTheirGoldenTracesOnVcan) {
+    // Every example but the replay, whose frames come from the stand-in's
+    // extras: on one vcan, frames reach the other sockets within the write,
+    // so each step goes as on the virtual bus.
+    const auto p = params();
+    ASSERT_TRUE(p.count("EXAMPLES")) << "no parameters of the suite";
+    std::string list = p.at("EXAMPLES");
+    list.erase(std::remove(list.begin(), list.end(), '\''), list.end());
+    const auto names = text::split(list, ' ');
+    EXPECT_GE(names.size(), 6u);
+    for (const std::string& name : names) {
+        EXPECT_EQ(file("examples/" + name + ".status"), "0\n") << name << ": " << file("examples/" + name + ".stderr");
+        EXPECT_EQ(file("examples/" + name + ".stderr"), "") << name;
+        EXPECT_EQ(file("examples/" + name + ".csv"), files::read(fs::path(TARN_EXAMPLES_DIR) / (name + ".csv"))) << name;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The SocketCAN library called directly, on this machine's kernel: the
 // answers that come before any CAN socket (handles, arguments, the
 // configuration, interfaces that are missing or are no CAN interface, which
-// netlink tells any user). Frames on a real CAN stack are the kernel suite's.
+// netlink tells any user); and tarnsim with it in front of the stand-in.
+// Frames on a real CAN stack are the kernel suite's.
 //
 // The configuration is read once per process, so each case runs in a child
 // process of its own with its own TARN_CAN_INTERFACES, and reports what it
@@ -16,6 +17,9 @@
 #include <functional>
 #include <string>
 
+#include "files.h"
+#include "process_runner.h"
+#include "scratch.h"
 #include "tarn/can.h"
 
 namespace {
@@ -141,6 +145,26 @@ TEST(Library, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
         return hex(can_read(81, nullptr, nullptr)) + " " + hex(can_write(81, nullptr));
     });
     EXPECT_EQ(c.report, "0x200 0x200");
+}
+
+TEST(Tarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndTheRunGoesOn) {
+    const std::string bin = TARN_TEST_BIN_DIR;
+    const std::string examples = TARN_TEST_EXAMPLES_DIR;
+    const std::string warning = "warning: the adapter library " + bin +
+                                "/socketcan/libCanAdapter.so lacks tarn_can_set_time: bus traces and replay need "
+                                "tarn's stand-in adapter library; the run goes on without bus trace and replay\n";
+    process::Options options;
+    options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=lo,82=lo"};
+    const auto log = scratch::file("run.log");
+    const auto recorded = process::run(bin + "/tarnsim", {"run", examples + "/bus_record.toml", "--bus-log", log.string()}, options);
+    EXPECT_EQ(recorded.code, 0);
+    EXPECT_EQ(recorded.err, warning);
+    EXPECT_EQ(files::read(log), "") << "no frame is logged without the extras";
+    EXPECT_NE(recorded.out.find("time,"), std::string::npos) << "the trace";
+
+    const auto replayed = process::run(bin + "/tarnsim", {"run", examples + "/bus_replay.toml"}, options);
+    EXPECT_EQ(replayed.code, 0);
+    EXPECT_EQ(replayed.err, warning);
 }
 
 }  // namespace
