@@ -24,6 +24,25 @@ tarnsim() {
   echo $? >"$case/$model.status"
 }
 
+# The same in the background, for a model that runs until stop_model ends
+# it: tarnsim then ends the run after its step and writes the trace so far
+# (exit status 143). So a model waits as long as its traffic takes, however
+# slow the guest.
+start_model() {
+  case=$1 file=$MODELS/$2.toml model=$2
+  shift 2
+  LD_LIBRARY_PATH=$BIN/socketcan "$BIN/tarnsim" run "$file" --out "$case/$model.csv" "$@" \
+    2>"$case/$model.stderr" &
+  model_pid=$!
+  model_status=$case/$model.status
+}
+stop_model() {
+  sleep "$1"
+  kill -TERM $model_pid
+  wait $model_pid
+  echo $? >"$model_status"
+}
+
 # Waits until N sockets of tarn's library are bound to DEVICE: each asks
 # for error frames, which no can-utils tool here does.
 wait_channels() {
@@ -62,8 +81,7 @@ $IP link set can1 type can bitrate 500000 && $IP link set can1 up || echo "can1 
 # ---- fetch: frames of every kind from cansend and cangen reach tarn_fetch ----
 mkdir fetch
 record fetch vcan0
-TARN_CAN_INTERFACES=81=vcan0 tarnsim fetch fetch --realtime &
-model=$!
+TARN_CAN_INTERFACES=81=vcan0 start_model fetch fetch --realtime
 wait_channels vcan0 1
 for frame in 100# 101#11 102#1122 103#112233 104#11223344 105#1122334455 106#112233445566 \
   107#11223344556677 108#1122334455667788 \
@@ -76,7 +94,7 @@ cangen vcan0 -n 25 -g 5
 cangen vcan0 -n 25 -g 5 -e
 cangen vcan0 -n 10 -g 5 -R
 cangen vcan0 -n 10 -g 5 -e -R
-wait $model
+stop_model 3  # 97 frames, one read a step, most during the traffic
 stop_recording
 
 # ---- send: tarn_send's frames on the bus exactly, one per step ----
@@ -87,17 +105,15 @@ stop_recording
 
 # ---- processes: two tarnsim processes on one vcan ----
 mkdir processes
-TARN_CAN_INTERFACES=81=vcan2 tarnsim processes counter_fetch --realtime &
-fetcher=$!
+TARN_CAN_INTERFACES=81=vcan2 start_model processes counter_fetch --realtime
 wait_channels vcan2 1
 TARN_CAN_INTERFACES=81=vcan2 tarnsim processes counter_send --realtime
-wait $fetcher
+stop_model 1
 
 # ---- filters: random ranges, random identifiers, against candump's log ----
 mkdir filters
 record filters vcan3
-TARN_CAN_INTERFACES=81=vcan3,82=vcan3,83=vcan3,84=vcan3,85=vcan3,86=vcan3 tarnsim filters filters --realtime &
-model=$!
+TARN_CAN_INTERFACES=81=vcan3,82=vcan3,83=vcan3,84=vcan3,85=vcan3,86=vcan3 start_model filters filters --realtime
 wait_channels vcan3 6
 sleep 0.2  # the filters are set in the model's first step
 for frame in $BOUNDARY_FRAMES; do
@@ -105,17 +121,17 @@ for frame in $BOUNDARY_FRAMES; do
 done
 cangen vcan3 -n 300 -g 2
 cangen vcan3 -n 300 -g 2 -e
-wait $model
+stop_model 3  # at most 308 frames a channel, four read a step
 stop_recording
 
 # ---- overrun: a flood against one frame a step ----
 mkdir overrun
-TARN_CAN_INTERFACES=81=vcan4,82=vcan4 tarnsim overrun overrun --realtime &
-model=$!
+TARN_CAN_INTERFACES=81=vcan4,82=vcan4 start_model overrun overrun --realtime
 wait_channels vcan4 2
 cangen vcan4 -g 0 -n 2000 -I i -L 8 -D i
 echo "flood sent" >overrun/flood.done
-wait $model
+wait $model_pid  # 200 steps: the reset at step 150 comes 3 s after the start, well after the flood
+echo $? >"$model_status"
 
 # ---- interfaces: missing, down, unnamed, malformed; down, gone and back mid-run ----
 mkdir interfaces
@@ -123,8 +139,7 @@ TARN_CAN_INTERFACES=81=nosuch0,82=vcan6,83=vcan5 tarnsim interfaces open_each
 for f in csv stderr status; do mv interfaces/open_each.$f interfaces/named.$f; done
 TARN_CAN_INTERFACES='81=vcan6;82=vcan7' tarnsim interfaces open_each
 for f in csv stderr status; do mv interfaces/open_each.$f interfaces/malformed.$f; done
-TARN_CAN_INTERFACES=81=vcan8,82=vcan9 tarnsim interfaces updown --realtime &
-model=$!
+TARN_CAN_INTERFACES=81=vcan8,82=vcan9 start_model interfaces updown --realtime
 wait_channels vcan8 1
 wait_channels vcan9 1
 sleep 0.6
@@ -134,7 +149,7 @@ sleep 0.6
 $IP link set vcan8 up
 $IP link add dev vcan9 type vcan
 $IP link set vcan9 up
-wait $model
+stop_model 0.8
 
 # ---- bitrate: real controllers (QEMU's SJA1000) with bit timing ----
 mkdir bitrate
@@ -144,8 +159,7 @@ stop_recording
 
 # ---- bus state: error frames injected on vcan ----
 mkdir busstate
-TARN_CAN_INTERFACES=81=vcan0 tarnsim busstate busstate --realtime &
-model=$!
+TARN_CAN_INTERFACES=81=vcan0 start_model busstate busstate --realtime
 wait_channels vcan0 1
 # Warning, error passive, bus off, restarted, warning, active, no acknowledgement.
 for frame in 20000004#0008000000000000 20000004#0020000000000000 20000040#0000000000000000 \
@@ -153,7 +167,7 @@ for frame in 20000004#0008000000000000 20000004#0020000000000000 20000040#000000
   sleep 0.3
   cansend vcan0 $frame
 done
-wait $model
+stop_model 0.5
 
 # ---- examples: the stand-in's examples on one vcan, for their golden traces ----
 mkdir examples

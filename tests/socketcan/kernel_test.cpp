@@ -111,12 +111,22 @@ struct Trace {
     }
 };
 
+// How a run ended: by itself, or stopped by the suite (tarnsim ends the run
+// after its step on SIGTERM and writes the trace so far).
+enum class Ended { by_itself, stopped };
+
 // A model's trace, after checking that tarnsim ran it without a word on
-// standard error.
-Trace trace(const std::string& case_name, const std::string& model) {
+// standard error and that it ended as it should.
+Trace trace(const std::string& case_name, const std::string& model, Ended ended = Ended::by_itself) {
     const std::string base = case_name + "/" + model;
-    EXPECT_EQ(file(base + ".status"), "0\n") << model << ": " << file(base + ".stderr");
-    EXPECT_EQ(file(base + ".stderr"), "");
+    EXPECT_EQ(file(base + ".status"), ended == Ended::stopped ? "143\n" : "0\n") << model << ": " << file(base + ".stderr");
+    const std::string errors = file(base + ".stderr");
+    if (ended == Ended::stopped) {
+        EXPECT_EQ(errors.rfind("tarnsim: interrupted after ", 0), 0u) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
+    } else {
+        EXPECT_EQ(errors, "");
+    }
     Trace t;
     t.name = base + ".csv";
     const auto lines = text::split(file(t.name), '\n');
@@ -194,7 +204,7 @@ std::map<std::string, std::string> params() {
 // ---- The cases --------------------------------------------------------------------
 
 TEST(SocketCanKernel, FramesFromCanUtilsReachTheFetchOutputsInOrder) {
-    const Trace t = trace("fetch", "fetch");
+    const Trace t = trace("fetch", "fetch", Ended::stopped);
     const std::vector<Frame> sent = candump_log("fetch/candump.log");
     // 27 from cansend, 70 from cangen: 11- and 29-bit, remote, every length.
     ASSERT_EQ(sent.size(), 97u);
@@ -246,7 +256,7 @@ TEST(SocketCanKernel, SentFramesAppearInCandumpExactlyOnePerStep) {
 
 TEST(SocketCanKernel, TwoProcessesShareOneInterface) {
     const Trace sender = trace("processes", "counter_send");
-    const Trace receiver = trace("processes", "counter_fetch");
+    const Trace receiver = trace("processes", "counter_fetch", Ended::stopped);
     ASSERT_EQ(sender.rows.size(), 100u);
     EXPECT_EQ(runs(sender.words("send:0")), "0x0");
     const auto got = reads(receiver, "fetch");
@@ -261,7 +271,7 @@ TEST(SocketCanKernel, FiltersPassExactlyTheirRangeOfCangensRandomIdentifiers) {
     const auto p = params();
     ASSERT_TRUE(p.count("SEED")) << "no parameters of the suite";
     SCOPED_TRACE("seed " + p.at("SEED") + " (TARN_SOCKETCAN_SEED)");
-    const Trace t = trace("filters", "filters");
+    const Trace t = trace("filters", "filters", Ended::stopped);
     const std::vector<Frame> sent = candump_log("filters/candump.log");
     ASSERT_GE(sent.size(), 600u);
     for (int ch = 81; ch <= 86; ++ch) {
@@ -378,7 +388,7 @@ TEST(SocketCanKernel, AMalformedVariableIsOneLineAndEveryChannelHasNoInterface) 
 }
 
 TEST(SocketCanKernel, AnInterfaceGoingDownAndComingBackIsSeenAndSurvived) {
-    const Trace t = trace("interfaces", "updown");
+    const Trace t = trace("interfaces", "updown", Ended::stopped);
     // vcan8 down and up again under channel 81.
     EXPECT_EQ(runs(t.words("probe81:0")), "0x0 0x400000 0x0");
     EXPECT_EQ(runs(t.words("send81:0")), "0x0 0x400000 0x0");
@@ -420,7 +430,7 @@ TEST(SocketCanKernel, RealControllersCheckTheBitRate) {
 }
 
 TEST(SocketCanKernel, ErrorFramesBecomeTheBusStateWords) {
-    const Trace t = trace("busstate", "busstate");
+    const Trace t = trace("busstate", "busstate", Ended::stopped);
     // Warning, error passive, bus off, restarted, warning, active, then a
     // missing acknowledgement, which the next status clears.
     EXPECT_EQ(runs(t.words("probe:0")), "0x0 0x10000 0x20000 0x40000 0x0 0x10000 0x0 0x80000 0x0");
