@@ -87,7 +87,7 @@ std::string every_operation(std::int32_t handle) {
     return out;
 }
 
-TEST(Library, HandlesOutside81To88AreIllegal) {
+TEST(SocketCanLibrary, HandlesOutside81To88AreIllegal) {
     const Child c = in_child("81=lo", [] {
         std::string out;
         for (const std::int32_t h : {0, 80, 89, -1, INT32_MIN}) out += every_operation(h) + "\n";
@@ -98,7 +98,7 @@ TEST(Library, HandlesOutside81To88AreIllegal) {
     EXPECT_EQ(c.errors, "");
 }
 
-TEST(Library, AMissingInterfaceOrOneThatIsNoCanInterfaceIsNoInterface) {
+TEST(SocketCanLibrary, AMissingInterfaceOrOneThatIsNoCanInterfaceIsNoInterface) {
     // lo exists on every machine and is no CAN interface.
     const Child c = in_child("81=tarn-absent0,82=lo", [] {
         return every_operation(81) + "\n" + every_operation(82) + "\n";
@@ -108,13 +108,13 @@ TEST(Library, AMissingInterfaceOrOneThatIsNoCanInterfaceIsNoInterface) {
     EXPECT_EQ(c.errors, "");
 }
 
-TEST(Library, AHandleTheVariableDoesNotNameHasNoInterface) {
+TEST(SocketCanLibrary, AHandleTheVariableDoesNotNameHasNoInterface) {
     const Child c = in_child("81=lo", [] { return every_operation(82) + "\n" + every_operation(88) + "\n"; });
     const std::string none = "init 0x200000 read 0x200000 write 0x200000 filter 0x200000 status 0x200000 reset 0x200000\n";
     EXPECT_EQ(c.report, none + none);
 }
 
-TEST(Library, AMalformedVariableIsSaidOnceAndNoChannelHasAnInterface) {
+TEST(SocketCanLibrary, AMalformedVariableIsSaidOnceAndNoChannelHasAnInterface) {
     const Child c = in_child("81=can0;82=can1", [] {
         std::string out;
         for (std::int32_t h = 81; h <= 88; ++h) out += every_operation(h) + "\n";
@@ -130,7 +130,7 @@ TEST(Library, AMalformedVariableIsSaidOnceAndNoChannelHasAnInterface) {
               "no channel has an interface\n");
 }
 
-TEST(Library, UnknownArgumentsAreRefusedBeforeTheInterfaceIsAsked) {
+TEST(SocketCanLibrary, UnknownArgumentsAreRefusedBeforeTheInterfaceIsAsked) {
     const Child c = in_child("81=tarn-absent0", [] {
         std::string out;
         for (const std::int32_t kbit : {0, 333, -500, 500000}) out += hex(can_initialise(81, kbit, 1, 0, 0)) + " ";
@@ -140,14 +140,14 @@ TEST(Library, UnknownArgumentsAreRefusedBeforeTheInterfaceIsAsked) {
     EXPECT_EQ(c.report, "0x800 0x800 0x800 0x800 0x800 0x800 0x800 ");
 }
 
-TEST(Library, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
+TEST(SocketCanLibrary, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
     const Child c = in_child("81=lo", [] {
         return hex(can_read(81, nullptr, nullptr)) + " " + hex(can_write(81, nullptr));
     });
     EXPECT_EQ(c.report, "0x200 0x200");
 }
 
-TEST(Tarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndTheRunGoesOn) {
+TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndTheRunGoesOn) {
     const std::string bin = TARN_TEST_BIN_DIR;
     const std::string examples = TARN_TEST_EXAMPLES_DIR;
     const std::string warning = "warning: the adapter library " + bin +

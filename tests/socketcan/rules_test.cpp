@@ -84,7 +84,7 @@ void expect_blocks(const KernelFilters& filters, std::uint32_t from, std::uint32
     EXPECT_LE(filters.count, extended ? 2 * 29 - 2 : 2 * 11 - 2);
 }
 
-TEST(Filters, ElevenBitRangesPassExactlyTheirFramesForEveryIdentifier) {
+TEST(SocketCanFilters, ElevenBitRangesPassExactlyTheirFramesForEveryIdentifier) {
     std::mt19937_64 random(seed());
     std::vector<std::pair<std::int32_t, std::int32_t>> ranges = {
         {0, 0}, {0, 0x7FF}, {0x7FF, 0x7FF}, {1, 0x7FE}, {0x100, 0x2FF}, {0x3FF, 0x400}, {0x123, 0x123}};
@@ -107,7 +107,7 @@ TEST(Filters, ElevenBitRangesPassExactlyTheirFramesForEveryIdentifier) {
     }
 }
 
-TEST(Filters, TwentyNineBitRangesPassExactlyTheirFrames) {
+TEST(SocketCanFilters, TwentyNineBitRangesPassExactlyTheirFrames) {
     std::mt19937_64 random(seed());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {
         {0, CAN_EFF_MASK}, {0, 0}, {CAN_EFF_MASK, CAN_EFF_MASK}, {1, CAN_EFF_MASK - 1}, {0x800, 0x1000}};
@@ -146,7 +146,7 @@ TEST(Filters, TwentyNineBitRangesPassExactlyTheirFrames) {
     }
 }
 
-TEST(Filters, TheWorstRangesNeedTheMostBlocksAndFitTheList) {
+TEST(SocketCanFilters, TheWorstRangesNeedTheMostBlocksAndFitTheList) {
     // 1..max-1 is the range whose cover needs the most blocks.
     EXPECT_EQ(kernel_filters(1, static_cast<std::int32_t>(CAN_SFF_MASK - 1), 0, true).count, 2u * 11 - 2);
     EXPECT_EQ(kernel_filters(1, static_cast<std::int32_t>(CAN_EFF_MASK - 1), 1, true).count, max_filters);
@@ -158,7 +158,7 @@ TEST(Filters, TheWorstRangesNeedTheMostBlocksAndFitTheList) {
     EXPECT_EQ(two.entries[1].can_id, 0x200u);
 }
 
-TEST(Filters, OpenAndImpossibleFiltersFollowTheIdMode) {
+TEST(SocketCanFilters, OpenAndImpossibleFiltersFollowTheIdMode) {
     for (const bool extended_ids : {false, true}) {
         const KernelFilters open = kernel_filters(0, 0, 2, extended_ids);
         for (const std::uint32_t id : {0u, 0x123u, 0x7FFu, 0x1ABCDEF0u, CAN_EFF_MASK})
@@ -170,7 +170,7 @@ TEST(Filters, OpenAndImpossibleFiltersFollowTheIdMode) {
     EXPECT_EQ(kernel_filters(0, 0x100, 1, false).count, 0u);
 }
 
-TEST(Filters, RefusesWhatTheStandInRefuses) {
+TEST(SocketCanFilters, RefusesWhatTheStandInRefuses) {
     struct Case {
         std::int32_t from, to, mode;
         bool valid;
@@ -196,7 +196,7 @@ std::string names_of(const InterfaceMap& map) {
     return out;
 }
 
-TEST(Interfaces, TheVariableNamesEachChannelsInterface) {
+TEST(SocketCanInterfaces, TheVariableNamesEachChannelsInterface) {
     struct Case {
         const char* value;
         const char* names;
@@ -227,7 +227,7 @@ TEST(Interfaces, TheVariableNamesEachChannelsInterface) {
         EXPECT_EQ(names_of(map_interfaces(c.value)), c.names) << (c.value != nullptr ? c.value : "(unset)");
 }
 
-TEST(Interfaces, ALongMalformedValueIsCutInItsMessage) {
+TEST(SocketCanInterfaces, ALongMalformedValueIsCutInItsMessage) {
     const std::string value = "81=" + std::string(300, 'x');
     const InterfaceMap map = map_interfaces(value.c_str());
     ASSERT_TRUE(map.malformed);
@@ -244,7 +244,7 @@ CanMessage record(std::uint32_t id, std::uint8_t type, std::uint8_t length) {
     return m;
 }
 
-TEST(Frames, RecordsBecomeFramesAndComeBackAsTheStandInDeliversThem) {
+TEST(SocketCanFrames, RecordsBecomeFramesAndComeBackAsTheStandInDeliversThem) {
     struct Case {
         CanMessage sent;
         canid_t can_id;
@@ -276,7 +276,7 @@ TEST(Frames, RecordsBecomeFramesAndComeBackAsTheStandInDeliversThem) {
     }
 }
 
-TEST(Frames, AReceivedRemoteRequestCarriesNoData) {
+TEST(SocketCanFrames, AReceivedRemoteRequestCarriesNoData) {
     can_frame f{};
     f.can_id = 0x321 | CAN_RTR_FLAG;
     f.len = 5;
@@ -287,7 +287,7 @@ TEST(Frames, AReceivedRemoteRequestCarriesNoData) {
     for (const std::uint8_t b : m.data) EXPECT_EQ(b, 0);
 }
 
-TEST(Frames, RefusesWhatTheStandInRefuses) {
+TEST(SocketCanFrames, RefusesWhatTheStandInRefuses) {
     struct Case {
         CanMessage m;
         bool extended_ids;
@@ -321,7 +321,7 @@ can_frame error_frame(canid_t classes, std::uint8_t controller = 0) {
     return f;
 }
 
-TEST(Bus, ErrorFramesMoveTheStateAsTheControllerReportsIt) {
+TEST(SocketCanBus, ErrorFramesMoveTheStateAsTheControllerReportsIt) {
     struct Step {
         can_frame frame;
         CanStatus word;  // the state word after it
@@ -350,7 +350,7 @@ TEST(Bus, ErrorFramesMoveTheStateAsTheControllerReportsIt) {
     }
 }
 
-TEST(Bus, MissingAcknowledgementsAndControllerOverflowsAreReported) {
+TEST(SocketCanBus, MissingAcknowledgementsAndControllerOverflowsAreReported) {
     BusReport report;
     apply_error_frame(error_frame(CAN_ERR_ACK), report);
     EXPECT_TRUE(report.no_ack);
@@ -363,7 +363,7 @@ TEST(Bus, MissingAcknowledgementsAndControllerOverflowsAreReported) {
               CAN_ERR_CRTL | CAN_ERR_BUSOFF | CAN_ERR_RESTARTED);
 }
 
-TEST(Bus, TheKernelsReportedStateStartsTheChannel) {
+TEST(SocketCanBus, TheKernelsReportedStateStartsTheChannel) {
     EXPECT_EQ(state_of_netlink(CAN_STATE_ERROR_ACTIVE), BusState::active);
     EXPECT_EQ(state_of_netlink(CAN_STATE_ERROR_WARNING), BusState::warning);
     EXPECT_EQ(state_of_netlink(CAN_STATE_ERROR_PASSIVE), BusState::passive);
@@ -371,7 +371,7 @@ TEST(Bus, TheKernelsReportedStateStartsTheChannel) {
     EXPECT_EQ(state_of_netlink(CAN_STATE_STOPPED), BusState::active);
 }
 
-TEST(SystemCalls, AFailedSendSaysWhy) {
+TEST(SocketCanSystemCalls, AFailedSendSaysWhy) {
     EXPECT_EQ(send_failure(ENOBUFS), CAN_TX_FULL);
     EXPECT_EQ(send_failure(EAGAIN), CAN_TX_FULL);
     EXPECT_EQ(send_failure(ENETDOWN), CAN_INTERFACE_DOWN);
