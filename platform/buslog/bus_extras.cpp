@@ -1,5 +1,6 @@
 #include "tarn/bus_extras.h"
 
+#include <cstddef>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -11,6 +12,9 @@
 namespace tarn::buslog {
 
 static_assert(std::is_same_v<BusExtras::Observer, TarnCanObserver>);
+static_assert(sizeof(BusExtras::ChannelStats) == sizeof(TarnCanChannelStats) &&
+              offsetof(BusExtras::ChannelStats, sent) == offsetof(TarnCanChannelStats, sent) &&
+              offsetof(BusExtras::ChannelStats, lost) == offsetof(TarnCanChannelStats, lost));
 
 namespace {
 
@@ -97,6 +101,7 @@ std::optional<BusExtras> BusExtras::bind(void* handle, std::string& why) {
     bind(extras.set_time_, "tarn_can_set_time");
     bind(extras.observe_, "tarn_can_observe");
     bind(extras.inject_, "tarn_can_inject");
+    bind(extras.stats_, "tarn_can_channel_stats");
     if (missing != nullptr) {
         std::string file = system.library_file(handle);
         if (file.empty()) file = library_name;
@@ -111,7 +116,8 @@ BusExtras::BusExtras(BusExtras&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       set_time_(other.set_time_),
       observe_(other.observe_),
-      inject_(other.inject_) {}
+      inject_(other.inject_),
+      stats_(other.stats_) {}
 
 BusExtras& BusExtras::operator=(BusExtras&& other) noexcept {
     if (this != &other) {
@@ -120,6 +126,7 @@ BusExtras& BusExtras::operator=(BusExtras&& other) noexcept {
         set_time_ = other.set_time_;
         observe_ = other.observe_;
         inject_ = other.inject_;
+        stats_ = other.stats_;
     }
     return *this;
 }

@@ -40,13 +40,15 @@ struct Channel {
         head = 0;
         count = 0;
     }
-    void push(const QueuedFrame& f) {
+    // False when the queue is full: the newest frame is the one lost.
+    bool push(const QueuedFrame& f) {
         if (count == CAN_RX_QUEUE_DEPTH) {
-            overrun = true;  // the newest frame is the one lost
-            return;
+            overrun = true;
+            return false;
         }
         queue[static_cast<std::size_t>((head + count) % CAN_RX_QUEUE_DEPTH)] = f;
         ++count;
+        return true;
     }
     QueuedFrame pop() {
         const QueuedFrame f = queue[static_cast<std::size_t>(head)];
@@ -56,8 +58,18 @@ struct Channel {
     }
 };
 
+// What a channel did since loading, kept apart from the channel so that
+// initialising it loses nothing.
+struct Counts {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t lost = 0;
+};
+
 struct Bus {
     std::array<Channel, CAN_CHANNELS> channels{};
+    std::array<Counts, CAN_CHANNELS> counts{};
     std::uint64_t time_us = 0;
     TarnCanObserver observer = nullptr;
     void* observer_context = nullptr;
@@ -68,6 +80,18 @@ Bus bus;
 Channel* channel_of(std::int32_t handle) {
     const int index = tarn::can_channel_index(handle);
     return index < 0 ? nullptr : &bus.channels[static_cast<std::size_t>(index)];
+}
+
+Counts& counts_of(const Channel& ch) {
+    return bus.counts[static_cast<std::size_t>(&ch - bus.channels.data())];
+}
+
+// Counts a write or inject on a known channel that sent nothing.
+CanStatus counted(std::int32_t handle, CanStatus s) {
+    if (s != CAN_OK) {
+        if (const Channel* ch = channel_of(handle)) ++counts_of(*ch).refused;
+    }
+    return s;
 }
 
 // The channel when it is known and initialised; otherwise the error word.
@@ -108,10 +132,13 @@ void broadcast(std::int32_t handle, const CanMessage& message) {
     f.time_us = bus.time_us;
 
     const bool extended = (message.type & CAN_TYPE_EXTENDED) != 0;
+    ++counts_of(*sender).sent;
     for (Channel& receiver : bus.channels) {
         if (&receiver == sender || !receiver.initialised) continue;
         if (extended && !receiver.extended_ids) continue;
-        if (receiver.filter.accepts(f.message)) receiver.push(f);
+        if (!receiver.filter.accepts(f.message)) continue;
+        Counts& counts = counts_of(receiver);
+        ++(receiver.push(f) ? counts.received : counts.lost);
     }
     if (bus.observer != nullptr) bus.observer(bus.observer_context, handle, &f.message, f.time_us);
 }
@@ -164,9 +191,9 @@ TARN_CAN_API CanStatus can_read(std::int32_t handle, CanMessage* message, void* 
 
 TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message) {
     Channel* sender = nullptr;
-    if (const CanStatus s = open_channel(handle, sender); s != CAN_OK) return s;
-    if (message == nullptr) return CAN_BAD_PARAMETER;
-    if (const CanStatus s = check_frame(*sender, *message); s != CAN_OK) return s;
+    if (const CanStatus s = open_channel(handle, sender); s != CAN_OK) return counted(handle, s);
+    if (message == nullptr) return counted(handle, CAN_BAD_PARAMETER);
+    if (const CanStatus s = check_frame(*sender, *message); s != CAN_OK) return counted(handle, s);
     broadcast(handle, *message);
     return CAN_OK;
 }
@@ -197,9 +224,20 @@ TARN_CAN_API void tarn_can_observe(TarnCanObserver observer, void* context) {
 TARN_CAN_API CanStatus tarn_can_inject(std::int32_t handle, const CanMessage* message) {
     const Channel* ch = channel_of(handle);
     if (ch == nullptr) return CAN_ILLEGAL_CHANNEL;
-    if (message == nullptr) return CAN_BAD_PARAMETER;
-    if (const CanStatus s = check_frame(ch->initialised ? *ch : another_node, *message); s != CAN_OK) return s;
+    if (message == nullptr) return counted(handle, CAN_BAD_PARAMETER);
+    if (const CanStatus s = check_frame(ch->initialised ? *ch : another_node, *message); s != CAN_OK)
+        return counted(handle, s);
     broadcast(handle, *message);
+    return CAN_OK;
+}
+
+TARN_CAN_API CanStatus tarn_can_channel_stats(std::int32_t handle, TarnCanChannelStats* stats) {
+    const Channel* ch = channel_of(handle);
+    if (ch == nullptr) return CAN_ILLEGAL_CHANNEL;
+    if (stats == nullptr) return CAN_BAD_PARAMETER;
+    const Counts& c = counts_of(*ch);
+    *stats = TarnCanChannelStats{ch->initialised ? ch->bitrate_kbit : 0, ch->initialised ? (ch->extended_ids ? 1 : 0) : -1,
+                                 c.sent, c.received, c.refused, c.lost};
     return CAN_OK;
 }
 

@@ -226,7 +226,8 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     options.trace = fileno(trace.get());
     options.bus_log = &bus_log;
     options.observers = {&window};
-    ASSERT_EQ(sim.run(options).steps_run, steps);
+    const tarn::sim::RunResult result = sim.run(options);
+    ASSERT_EQ(result.steps_run, steps);
     bus_log.close();
 
     EXPECT_EQ(window.end.news - window.first.news, 0u);
@@ -245,6 +246,32 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     const std::string log = files::read(dir / "bus.log");
     const auto lines = std::count(log.begin(), log.end(), '\n');
     EXPECT_EQ(lines, 2 * steps);
+
+    // The summary, counted at every step too.
+    const tarn::sim::RunSummary& s = result.summary;
+    EXPECT_EQ(s.steps, steps);
+    ASSERT_EQ(s.blocks.size(), 9u);  // the adapter blocks, in file order
+    EXPECT_EQ(s.blocks[0].name, "open81");
+    const auto& refused = s.blocks[5];
+    EXPECT_EQ(refused.name, "send_refused");
+    ASSERT_EQ(refused.words.size(), 1u);
+    EXPECT_EQ(refused.words[0].word, CAN_BAD_ID);
+    EXPECT_EQ(refused.words[0].steps, steps);
+    const auto channel = [&](std::int32_t handle) {
+        for (const auto& c : s.channels)
+            if (c.channel == handle) return c;
+        return tarn::sim::ChannelSummary{};
+    };
+    const auto all = static_cast<std::uint64_t>(steps);
+    EXPECT_EQ(channel(81).sent, all);
+    EXPECT_EQ(channel(81).refused, all);
+    EXPECT_EQ(channel(81).bitrate_kbit, 500);
+    EXPECT_EQ(channel(82).received, 2 * all);
+    EXPECT_EQ(channel(82).lost, 0u);
+    EXPECT_EQ(channel(83).received, static_cast<std::uint64_t>(CAN_RX_QUEUE_DEPTH));
+    EXPECT_GT(*channel(83).lost, 0u);
+    EXPECT_EQ(channel(84).sent, all) << "the replay's frames, sent as 84";
+    EXPECT_TRUE(s.channels_note.empty()) << s.channels_note;
 }
 
 }  // namespace

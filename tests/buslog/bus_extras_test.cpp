@@ -152,6 +152,51 @@ TEST_F(Extras, InjectedFramesOverrunAFullQueueLikeAnyOther) {
     EXPECT_EQ(kept.back(), static_cast<std::uint32_t>(CAN_RX_QUEUE_DEPTH - 1)) << "the newest frames are lost";
 }
 
+TEST_F(Extras, EachChannelCountsWhatItSentReceivedHadRefusedAndLost) {
+    const CanMessage m = frame(0x100);
+    const CanMessage wide = frame(0x1ABCDEF, CAN_TYPE_EXTENDED);
+    const CanMessage too_long = frame(0x100, 0, 9);
+    ASSERT_EQ(can_write(81, &m), CAN_OK);                        // to 82 and 84
+    ASSERT_EQ(can_write(81, &wide), CAN_OK);                     // to 82 only: 84 takes no 29-bit frames
+    ASSERT_EQ(can_write(81, &too_long), CAN_BAD_LENGTH);         // refused
+    ASSERT_EQ(can_write(84, &wide), CAN_BAD_TYPE);               // refused in id mode 0
+    ASSERT_EQ(can_write(85, &m), CAN_NOT_INITIALISED);           // refused on a closed channel
+    ASSERT_EQ(tarn_can_inject(83, &m), CAN_OK);                  // sent as 83, which stays closed
+    // A queue's worth more: 81, holding one frame, loses one; 84, holding two, two.
+    for (int i = 0; i < CAN_RX_QUEUE_DEPTH; ++i) ASSERT_EQ(can_write(82, &m), CAN_OK);
+    ASSERT_EQ(can_initialise(81, 500, 1, 0, 0), CAN_ALREADY_INITIALISED);
+    const auto depth = static_cast<std::uint64_t>(CAN_RX_QUEUE_DEPTH);
+
+    const struct {
+        std::int32_t channel;
+        TarnCanChannelStats expected;
+    } cases[] = {
+        {81, {500, 1, 2, depth, 1, 1}},
+        {82, {500, 1, depth, 3, 0, 0}},
+        {83, {0, -1, 1, 0, 0, 0}},
+        {84, {500, 0, 0, depth, 1, 2}},
+        {85, {0, -1, 0, 0, 1, 0}},
+        {88, {0, -1, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        TarnCanChannelStats s{};
+        ASSERT_EQ(tarn_can_channel_stats(c.channel, &s), CAN_OK);
+        EXPECT_EQ(s.bitrate_kbit, c.expected.bitrate_kbit) << c.channel;
+        EXPECT_EQ(s.id_mode, c.expected.id_mode) << c.channel;
+        EXPECT_EQ(s.sent, c.expected.sent) << c.channel;
+        EXPECT_EQ(s.received, c.expected.received) << c.channel;
+        EXPECT_EQ(s.refused, c.expected.refused) << c.channel;
+        EXPECT_EQ(s.lost, c.expected.lost) << c.channel;
+    }
+    TarnCanChannelStats s{};
+    EXPECT_EQ(tarn_can_channel_stats(80, &s), CAN_ILLEGAL_CHANNEL);
+    EXPECT_EQ(tarn_can_channel_stats(81, nullptr), CAN_BAD_PARAMETER);
+
+    tarn_can_reset_all();
+    ASSERT_EQ(tarn_can_channel_stats(81, &s), CAN_OK);
+    EXPECT_EQ(s.sent + s.received + s.refused + s.lost, 0u) << "counted from the reset";
+}
+
 TEST_F(Extras, AHostFindsTheExtrasInTheLoadedLibrary) {
     std::string why;
     const auto extras = tarn::buslog::BusExtras::find(why);
@@ -165,6 +210,10 @@ TEST_F(Extras, AHostFindsTheExtrasInTheLoadedLibrary) {
     EXPECT_EQ(seen[0].channel, 83);
     EXPECT_EQ(seen[0].time_us, 123456u);
     EXPECT_EQ(drain(81), (Ids{0x42}));
+    tarn::buslog::BusExtras::ChannelStats stats{};
+    ASSERT_EQ(extras->channel_stats(83, stats), CAN_OK);
+    EXPECT_EQ(stats.sent, 1u);
+    EXPECT_EQ(stats.id_mode, -1);
 }
 
 }  // namespace

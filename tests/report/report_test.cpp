@@ -65,7 +65,7 @@ TEST(CsvTraceReader, RefusesAnythingElseWithTheFileAndLine) {
         {"time,a:0\n0,1\n0,1\n", "x.csv:3: time 0 does not come after 0"},
         {"time,a:0\n0,1\n\n0.04,1\n", "x.csv:3: an empty line; every row holds the time and 1 values"},
         // A control character in the file stays out of the one-line message.
-        {"time,a:0\n0,\x1b[2J\n", "x.csv:2: column 'a:0': '?[2J' is not a number"},
+        {"time,a:0\n0,\x1b[2J\n", "x.csv:2: column 'a:0': '\\x1B[2J' is not a number"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
@@ -169,6 +169,36 @@ TEST(SummaryFromFiles, CountsEachAdapterBlocksWordsAndTheFramesEachChannelSent) 
 
     EXPECT_EQ(tarn::sim::summary_from_files(t, blocks, std::nullopt).channels_note,
               "Frames per channel are not known: no bus log was given.");
+}
+
+TEST(StatusWords, AreNamedByTheirBitsFromTheOneTableAndUnknownBitsInHex) {
+    const struct {
+        CanStatus word;
+        const char* names;
+    } cases[] = {
+        {CAN_OK, "CAN_OK"},
+        {CAN_ALREADY_INITIALISED, "CAN_ALREADY_INITIALISED"},
+        {CAN_OVERRUN | CAN_RX_PENDING, "CAN_OVERRUN|CAN_RX_PENDING"},
+        {CAN_BUS_OFF | CAN_TX_NO_ACK, "CAN_BUS_OFF|CAN_TX_NO_ACK"},
+        {0x80000001, "CAN_RX_EMPTY|0x80000000"},
+        {0x10000004, "0x10000004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tarn::sim::status_word_names(c.word), c.names) << c.word;
+    for (const auto& w : tarn::can_status_words) EXPECT_EQ(tarn::sim::status_word_names(w.bit), w.name);
+}
+
+TEST(StatusWords, ATallyCountsEachWordInWordOrderAndAnythingElseApart) {
+    tarn::sim::StatusWordTally tally;
+    for (const double v : {1024.0, 0.0, 1024.0, -1.0, 0.5, std::nan(""), 4294967296.0, 4294967295.0}) tally.count(v);
+    // Past the room for distinct words, a new word is counted apart; known ones still count.
+    for (int w = 1; w <= tarn::sim::max_status_words; ++w) tally.count(w);
+    tally.count(0.0);
+    const auto b = tally.summary("open", "tarn_open");
+    ASSERT_EQ(b.words.size(), static_cast<std::size_t>(tarn::sim::max_status_words));
+    EXPECT_EQ(b.words.front().word, 0u);
+    EXPECT_EQ(b.words.front().steps, 2);
+    EXPECT_EQ(b.words.back().word, 4294967295u);
+    EXPECT_EQ(b.other_steps, 4 + 3) << "-1, 0.5, nan, 2^32, and the words past the first 32";
 }
 
 std::string page(const tarn::sim::ReportData& d) {

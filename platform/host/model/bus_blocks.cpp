@@ -81,16 +81,38 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
 BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
                    const std::filesystem::path& block_dir, std::vector<std::string>& warnings)
     : on_bus_(std::move(on_bus)) {
-    std::string why;
     const bool needed = log != nullptr || !on_bus_.empty();
-    extras_ = needed ? buslog::BusExtras::load(block_dir, why) : buslog::BusExtras::find(why);
+    extras_ = needed ? buslog::BusExtras::load(block_dir, why_) : buslog::BusExtras::find(why_);
     if (!extras_) {
-        if (needed) warnings.push_back(why + "; the run goes on without bus trace and replay");
+        if (needed) warnings.push_back(why_ + "; the run goes on without bus trace and replay");
         return;
     }
+    for (std::int32_t ch = 0; ch < CAN_CHANNELS; ++ch)
+        extras_->channel_stats(CAN_FIRST_CHANNEL + ch, at_start_[static_cast<std::size_t>(ch)]);
     if (log != nullptr) {
         extras_->observe(&buslog::BusLogWriter::observe, log);
         observing_ = true;
+    }
+}
+
+void BusHooks::summarise(RunSummary& summary) const {
+    if (!extras_) {
+        summary.channels_note = "Frames per channel are not known: " + why_ + ".";
+        return;
+    }
+    for (std::int32_t ch = 0; ch < CAN_CHANNELS; ++ch) {
+        const auto& start = at_start_[static_cast<std::size_t>(ch)];
+        buslog::BusExtras::ChannelStats end{};
+        if (extras_->channel_stats(CAN_FIRST_CHANNEL + ch, end) != CAN_OK) continue;
+        ChannelSummary c;
+        c.channel = CAN_FIRST_CHANNEL + ch;
+        c.name = std::to_string(c.channel);
+        c.bitrate_kbit = end.bitrate_kbit;
+        c.sent = end.sent - start.sent;
+        c.received = end.received - start.received;
+        c.refused = end.refused - start.refused;
+        c.lost = end.lost - start.lost;
+        if (end.id_mode >= 0 || *c.sent + *c.received + *c.refused + *c.lost > 0) summary.channels.push_back(c);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "tarn/bus_extras.h"
 #include "tarn_sim/builtin.h"
+#include "tarn_sim/summary.h"
 
 namespace tarn::buslog {
 class BusLogWriter;
@@ -51,8 +52,14 @@ public:
         for (BuiltinBlock* b : on_bus_) b->before_blocks(k, extras_ ? &*extras_ : nullptr);
     }
 
+    // What each channel did in this run, counted by the library from the
+    // hooks' making on; without the extras, the note says why not.
+    void summarise(RunSummary& summary) const;
+
 private:
     std::optional<buslog::BusExtras> extras_;
+    std::string why_;  // why the extras are missing
+    std::array<buslog::BusExtras::ChannelStats, CAN_CHANNELS> at_start_{};
     std::vector<BuiltinBlock*> on_bus_;
     bool observing_ = false;
 };

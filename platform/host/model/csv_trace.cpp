@@ -102,8 +102,11 @@ std::size_t format_step_time(std::int64_t k, char* out) {
     return static_cast<std::size_t>(end - out);
 }
 
-CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row)
-    : out_(out), columns_(std::move(columns)), every_row_(every_row) {
+CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row, os::Descriptor copy)
+    : out_(out != os::no_descriptor ? out : copy),
+      copy_(out != os::no_descriptor ? copy : os::no_descriptor),
+      columns_(std::move(columns)),
+      every_row_(every_row) {
     for (const auto& c : columns_) values_.push_back(c.value);
     row_room_ = number_room * (columns_.size() + 1) + 1;
     std::size_t header_room = 8;
@@ -114,10 +117,13 @@ CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_r
 bool CsvTrace::write_out() {
     if (!error_.empty()) return false;
     if (used_ == 0) return true;
-    const os::Written written = os::write_all(out_, {buffer_.data(), used_});
-    if (!written) {
-        error_ = os::describe(written, used_);
-        return false;
+    for (const os::Descriptor d : {out_, copy_}) {
+        if (d == os::no_descriptor) continue;
+        const os::Written written = os::write_all(d, {buffer_.data(), used_});
+        if (!written) {
+            error_ = os::describe(written, used_);
+            return false;
+        }
     }
     used_ = 0;
     return true;

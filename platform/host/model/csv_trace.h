@@ -18,10 +18,12 @@ public:
         const double* value;  // read at every row
     };
 
-    // No descriptor writes nothing. With every_row, each row goes out as soon
-    // as it is made (for runs paced to the wall clock). Writes go through the
-    // operating-system seam (os::write_all).
-    CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row);
+    // No descriptor writes nothing; copy, when there is one, gets the same
+    // bytes (for a report made after the run). With every_row, each row goes
+    // out as soon as it is made (for runs paced to the wall clock). Writes go
+    // through the operating-system seam (os::write_all).
+    CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row,
+             os::Descriptor copy = os::no_descriptor);
 
     // False once a write has failed; nothing more is written then.
     bool header();
@@ -34,6 +36,7 @@ private:
     bool write_out();
 
     os::Descriptor out_;
+    os::Descriptor copy_;
     std::vector<Column> columns_;
     std::vector<const double*> values_;  // the columns' values, for the rows
     bool every_row_;

@@ -332,13 +332,24 @@ RunResult Simulation::run(const RunOptions& options) {
                 columns.push_back({values.size() == 1 ? name : name + "[" + std::to_string(e) + "]", &values[e]});
         }
     }
-    CsvTrace trace(options.trace, std::move(columns), options.realtime);
+    CsvTrace trace(options.trace, std::move(columns), options.realtime, options.trace_copy);
     if (!trace.header()) throw Error("cannot write the trace: " + trace.error());
 
     std::vector<BuiltinBlock*> on_bus;
     for (Node* n : order_)
         if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
     BusHooks bus(options.bus_log, std::move(on_bus), block_dir_, warnings_);
+
+    // Each adapter block's output 0, its status word, counted at every step.
+    struct Tallied {
+        const Node* node;
+        const double* value;
+        StatusWordTally tally;
+    };
+    std::vector<Tallied> tallies;
+    for (auto& n : nodes_)
+        if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0)
+            tallies.push_back({n.get(), n->output(0).data(), {}});
 
     RunResult result;
     std::optional<ModelError> failure;
@@ -360,6 +371,7 @@ RunResult Simulation::run(const RunOptions& options) {
             }
             running = nullptr;
             if (!trace.row(k)) break;
+            for (Tallied& t : tallies) t.tally.count(*t.value);
             for (StepObserver* o : options.observers) o->after_step(k);
             if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0) {
                 ++k;
@@ -372,6 +384,11 @@ RunResult Simulation::run(const RunOptions& options) {
                         std::string(e.what()) + " at step " + std::to_string(k) + " (t = " + time_text(k) + " s)");
     }
     result.steps_run = k;
+    result.summary.steps = k;
+    result.summary.stopped = result.stopped;
+    for (const Tallied& t : tallies)
+        result.summary.blocks.push_back(t.tally.summary(t.node->block_def->name, t.node->block_def->type));
+    bus.summarise(result.summary);
 
     try {
         terminate();

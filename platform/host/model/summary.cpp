@@ -1,6 +1,8 @@
 #include "tarn_sim/summary.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -25,6 +27,30 @@ std::string status_word_names(CanStatus word) {
         names += text;
     }
     return names;
+}
+
+void StatusWordTally::count(double value) noexcept {
+    if (!(value >= 0 && value <= 4294967295.0) || value != std::floor(value)) {
+        ++other_steps_;
+        return;
+    }
+    const auto word = static_cast<CanStatus>(value);
+    for (int i = 0; i < used_; ++i)
+        if (words_[static_cast<std::size_t>(i)].word == word) {
+            ++words_[static_cast<std::size_t>(i)].steps;
+            return;
+        }
+    if (used_ == max_status_words) {
+        ++other_steps_;
+        return;
+    }
+    words_[static_cast<std::size_t>(used_++)] = {word, 1};
+}
+
+BlockSummary StatusWordTally::summary(std::string name, std::string type) const {
+    BlockSummary b{std::move(name), std::move(type), {words_.begin(), words_.begin() + used_}, other_steps_, {}};
+    std::sort(b.words.begin(), b.words.end(), [](const auto& x, const auto& y) { return x.word < y.word; });
+    return b;
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <set>
@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "page.h"
+#include "tarn/system.h"
+#include "tarn/quote.h"
 #include "tarn_sim/model.h"
 
 namespace tarn::sim {
@@ -26,10 +28,7 @@ namespace {
     throw ReportError(text);
 }
 
-std::string in_quotes(std::string_view s) {
-    constexpr std::size_t longest = 40;
-    return "'" + std::string(s.substr(0, longest)) + (s.size() > longest ? "...'" : "'");
-}
+std::string in_quotes(std::string_view s) { return text::quote(s); }
 
 // A number as the trace writes it, nan, inf and -inf included.
 bool parse_number(std::string_view text, double& out) {
@@ -84,11 +83,14 @@ bool is_word(double v) { return v >= 0 && v <= 4294967295.0 && v == std::floor(v
 
 // ---- JSON ------------------------------------------------------------------
 
+// Where the page goes, a piece at a time; throws ReportError when it cannot.
+using Sink = std::function<void(std::string_view)>;
+
 // Writes JSON into a buffer that goes out to the stream as it fills. Strings
 // are escaped for a <script> element too: no "<", ">" or "&" appear as such.
 class Json {
 public:
-    explicit Json(std::ostream& out) : out_(out) { buffer_.reserve(capacity + 64); }
+    explicit Json(const Sink& out) : out_(out) { buffer_.reserve(capacity + 64); }
 
     Json& raw(std::string_view s) {
         buffer_ += s;
@@ -129,13 +131,13 @@ public:
         return raw("]");
     }
     void flush() {
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        out_(buffer_);
         buffer_.clear();
     }
 
 private:
     static constexpr std::size_t capacity = 1 << 16;
-    std::ostream& out_;
+    const Sink& out_;
     std::string buffer_;
 };
 
@@ -285,8 +287,14 @@ CsvTable read_csv_trace(std::istream& in, const std::string& name) {
 }
 
 CsvTable read_csv_trace(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ReportError("cannot open " + file.string() + ": " + std::strerror(errno));
+    std::string text;
+    const int error = os::read_file(file, text, max_trace_bytes);
+    const std::string name = text::shorten(file.string(), text::max_shown_path);
+    if (error == EFBIG)
+        throw ReportError(name + ": larger than " + std::to_string(max_trace_bytes >> 20) +
+                          " MiB, more than a page can show");
+    if (error != 0) throw ReportError("cannot open " + name + ": " + os::error_text(error));
+    std::istringstream in(std::move(text));
     return read_csv_trace(in, file.string());
 }
 
@@ -351,12 +359,9 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
         if (column == trace.columns.size()) {
             b.note = "not known: the trace does not log its output 0";
         } else {
-            std::map<CanStatus, std::int64_t> words;
-            for (const double v : trace.values[column]) {
-                if (is_word(v)) ++words[static_cast<CanStatus>(v)];
-                else ++b.other_steps;
-            }
-            for (const auto& [word, steps] : words) b.words.push_back({word, steps});
+            StatusWordTally tally;
+            for (const double v : trace.values[column]) tally.count(v);
+            b = tally.summary(name, info.type);
         }
         s.blocks.push_back(std::move(b));
     }
@@ -399,10 +404,12 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
 //   summary               {run, notes, blocks: [{name, type, note, words: [{word, name, steps}]}],
 //                          blocks_note, channels: [{channel, bitrate, sent, received, refused, lost}],
 //                          channels_note}; a count not known is null
-void write_report(std::ostream& out, const ReportData& d) {
+namespace {
+
+void write_page(const Sink& out, const ReportData& d) {
     if (report::page_before_data.empty())
         throw ReportError("this tarnsim was built without reports (TARN_BUILD_REPORT=OFF)");
-    out.write(report::page_before_data.data(), static_cast<std::streamsize>(report::page_before_data.size()));
+    out(report::page_before_data);
     Json j(out);
     j.raw("{").key("title").string(d.title).raw(",").key("sources").strings(d.sources);
 
@@ -472,9 +479,25 @@ void write_report(std::ostream& out, const ReportData& d) {
     write_summary_json(j, d);
     j.raw("}");
     j.flush();
-    out.write(report::page_after_data.data(), static_cast<std::streamsize>(report::page_after_data.size()));
+    out(report::page_after_data);
+}
+
+}  // namespace
+
+void write_report(std::ostream& out, const ReportData& d) {
+    write_page([&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
+               d);
     out.flush();
-    if (!out) throw ReportError("the report cannot be written");
+    if (!out) throw ReportError("the stream failed");
+}
+
+void write_report(os::Descriptor out, const ReportData& d) {
+    write_page(
+        [&](std::string_view piece) {
+            const os::Written written = os::write_all(out, {piece.data(), piece.size()});
+            if (!written) throw ReportError(os::describe(written, piece.size()));
+        },
+        d);
 }
 
 }  // namespace tarn::sim

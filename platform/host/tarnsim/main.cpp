@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,7 @@ namespace sim = tarn::sim;
 
 constexpr char usage[] =
     "usage: tarnsim run MODEL [--out FILE] [--steps N | --stop-time T] [--realtime] [--blocks DIR]\n"
-    "                         [--bus-log FILE|- [--bus-log-base wall|SECONDS]]\n"
+    "                         [--bus-log FILE|- [--bus-log-base wall|SECONDS]] [--report FILE] [--summary]\n"
     "       tarnsim check MODEL [--blocks DIR]\n"
     "       tarnsim report TRACE [--bus-log FILE [--bus-log-base SECONDS]] [--model MODEL] [--out FILE]\n"
     "       tarnsim status WORD\n"
@@ -56,6 +58,11 @@ constexpr char usage[] =
     "  --bus-log-base wall|SECONDS\n"
     "                 the log's time of step 0: the wall clock at the start of the run,\n"
     "                 or SECONDS since 1970 (default 1000000000, the same for every run)\n"
+    "  --report FILE  run: write the HTML page of the run to FILE at its end, also\n"
+    "                 when it is interrupted (as tarnsim report does from files)\n"
+    "  --summary      run: print the run's summary on standard error at its end (each\n"
+    "                 adapter block's status words, each channel's frames); without\n"
+    "                 it, only when standard error is a terminal\n"
     "  --model MODEL  report: the model that wrote the trace, so that the page names\n"
     "                 its adapter blocks' status words\n"
     "\n"
@@ -102,6 +109,8 @@ constexpr OptionSpec option_specs[] = {
     {"--bus-log", true, run_verb | report_verb},
     {"--bus-log-base", true, run_verb | report_verb},
     {"--model", true, report_verb},
+    {"--report", true, run_verb},
+    {"--summary", false, run_verb},
 };
 
 std::string verb_names(unsigned verbs) {
@@ -116,6 +125,8 @@ struct Command {
     std::string model;  // run and check
     std::string trace;  // report
     std::optional<std::string> report_model;  // report --model
+    std::optional<std::string> report;        // run --report
+    bool summary = false;
     std::optional<std::string> out;
     std::optional<std::int64_t> steps;
     std::optional<double> stop_time;
@@ -153,6 +164,7 @@ void parse_bus_log(Command& c) {
     if (!c.bus_log) return;
     if (*c.bus_log == "-" && c.verb == run_verb) {
         if (!c.out) throw UsageError{"--bus-log - and the trace would both go to standard output: give --out FILE"};
+        if (c.report) throw UsageError{"--report reads the bus log back from its file: give --bus-log FILE, not -"};
     } else try {
         tarn::buslog::format_of(*c.bus_log);
     } catch (const tarn::buslog::TraceError&) {
@@ -224,9 +236,12 @@ Command parse_command(int argc, char** argv) {
         else if (arg == "--bus-log") once(c.bus_log.has_value()), c.bus_log = *value;
         else if (arg == "--bus-log-base") once(c.bus_log_base.has_value()), c.bus_log_base = *value;
         else if (arg == "--model") once(c.report_model.has_value()), c.report_model = *value;
+        else if (arg == "--report") once(c.report.has_value()), c.report = *value;
+        else if (arg == "--summary") once(c.summary), c.summary = true;
     }
     if (input.empty()) throw UsageError{"no " + std::string(input_name) + " given"};
     if (c.report_model && c.report_model->empty()) throw UsageError{"--model needs a file name"};
+    if (c.report && c.report->empty()) throw UsageError{"--report needs a file name"};
     if (c.steps && c.stop_time) throw UsageError{"give --steps or --stop-time, not both"};
     if (c.out && c.out->empty()) throw UsageError{"--out needs a file name"};
     if (c.blocks && c.blocks->empty()) throw UsageError{"--blocks needs a directory"};
@@ -351,12 +366,95 @@ private:
     int error_ = 0;
 };
 
-// tarnsim run: the steps, the trace and the bus log.
+// Writes the page through the seam; says why not and answers false when it
+// cannot, leaving no page behind.
+bool write_page(const fs::path& file, const sim::ReportData& data) {
+    OutFile page;
+    if (!page.open(file.string())) {
+        say("tarnsim: cannot write '" + shown_path(file.string()) + "': " + os::error_text(page.error()));
+        return false;
+    }
+    std::string why;
+    try {
+        sim::write_report(page.descriptor(), data);
+        if (const int error = page.close(); error == 0) return true;
+        else why = os::error_text(error);
+    } catch (const sim::ReportError& e) {
+        why = e.what();
+        page.close();
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    say("tarnsim: cannot write '" + shown_path(file.string()) + "': " + why);
+    return false;
+}
+
+// Whether the page would replace one of its command's files, as sort -o
+// refuses to write over its own input; says so.
+bool replaces_an_input(const fs::path& page, std::initializer_list<std::optional<std::string>> inputs) {
+    os::System& system = os::current();
+    const auto identity = system.identity(page);
+    for (const std::optional<std::string>& input : inputs)
+        if (input && (fs::path(*input) == page || (identity && system.identity(*input) == identity))) {
+            say("tarnsim: the report would replace '" + shown_path(*input) + "'; name another file for it");
+            return true;
+        }
+    return false;
+}
+
+// What a run writes for its report where the command names no file: a
+// directory of its own under the system's temporary directory, removed with
+// everything in it when this goes.
+class Scratch {
+public:
+    Scratch() {
+        std::random_device random;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        for (int tries = 0; !ec && tries < 100 && dir_.empty(); ++tries) {
+            char name[32];
+            std::snprintf(name, sizeof name, "tarnsim-%08x", static_cast<unsigned>(random()));
+            if (fs::create_directory(base / name, ec)) dir_ = base / name;
+        }
+        if (dir_.empty()) throw sim::Error("cannot make a directory for the report's files in the temporary directory '" +
+                                           shown_path(base.string()) + "'" + (ec ? ": " + ec.message() : ""));
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path file(const char* name) const { return dir_ / name; }
+
+private:
+    fs::path dir_;
+};
+
+// The summary on standard error, unless standard error is the trace's own
+// file (as after > run.csv 2>&1): it never goes into a trace.
+void print_summary(const sim::RunSummary& summary, os::Descriptor trace) {
+    os::System& system = os::current();
+    if (!system.is_terminal(os::standard_error)) {
+        const auto err = system.identity(os::standard_error);
+        if (err && err == system.identity(trace)) return;
+    }
+    std::ostringstream text;
+    sim::write_summary(text, summary);
+    std::fputs(text.str().c_str(), stderr);
+}
+
+// tarnsim run: the steps, the trace and the bus log; the summary and the
+// report at the end.
 int run_model(const Command& c) {
     os::System& system = os::current();
     const fs::path block_dir = block_directory(c);
     if (block_dir.empty()) return 1;
+    if (c.report && replaces_an_input(*c.report, {c.model, c.out, c.bus_log})) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
+
+    std::optional<Scratch> scratch;
+    if (c.report && (!c.out || !c.bus_log)) scratch.emplace();
 
     OutFile file;
     os::Descriptor trace = os::standard_output;
@@ -369,11 +467,17 @@ int run_model(const Command& c) {
     } else {
         system.set_binary(os::standard_output);
     }
+    // The report reads the trace back: from its file, or from a copy.
+    const fs::path trace_file = c.out ? fs::path(*c.out) : scratch ? scratch->file("trace.csv") : fs::path();
+    OutFile copy;
+    if (c.report && !c.out && !copy.open(trace_file.string()))
+        throw sim::Error("cannot write '" + shown_path(trace_file.string()) + "': " + os::error_text(copy.error()));
 
     sim::RunOptions options;
     if (c.steps) options.steps = *c.steps;
     if (c.stop_time) options.steps = sim::steps_for_stop_time(*c.stop_time);
     options.trace = trace;
+    options.trace_copy = copy.descriptor();
     options.realtime = c.realtime;
     // Not over a trace that goes to the same terminal.
     std::optional<sim::Progress> progress;
@@ -385,15 +489,20 @@ int run_model(const Command& c) {
     system.catch_stop_signals();
     options.stop = &system.stop_flag();
 
+    // The report reads the bus log back too: the command's, or one of its own.
+    const bool bus_log_to_stdout = c.bus_log && *c.bus_log == "-";
+    const fs::path bus_log_file = c.bus_log ? fs::path(*c.bus_log) : c.report ? scratch->file("bus.log") : fs::path();
+    const auto bus_log_format =
+        bus_log_file.empty() || bus_log_to_stdout ? tarn::buslog::Format::candump : tarn::buslog::format_of(bus_log_file);
+    const std::uint64_t bus_log_base = c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us;
     std::optional<tarn::buslog::BusLogWriter> bus_log;
     FlushEachStep follow;
-    if (c.bus_log) {
-        const std::uint64_t base = c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us;
-        if (*c.bus_log == "-") {
+    if (!bus_log_file.empty()) {
+        if (bus_log_to_stdout) {
             system.set_binary(os::standard_output);
-            bus_log.emplace(os::standard_output, "standard output", tarn::buslog::Format::candump, base);
+            bus_log.emplace(os::standard_output, "standard output", tarn::buslog::Format::candump, bus_log_base);
         } else {
-            bus_log.emplace(*c.bus_log, tarn::buslog::format_of(*c.bus_log), base);
+            bus_log.emplace(bus_log_file, bus_log_format, bus_log_base);
         }
         options.bus_log = &*bus_log;
         if (c.realtime) {
@@ -402,16 +511,28 @@ int run_model(const Command& c) {
         }
     }
 
+    // A block's error ends the run; its report is still written from what
+    // the run wrote, then the error is said.
     sim::RunResult result;
+    std::exception_ptr failure;
+    std::string failure_text;
     try {
         result = simulation.run(options);
+    } catch (const sim::ModelError& e) {
+        if (progress) progress->finish();
+        say_warnings(simulation);
+        if (!c.report) throw;
+        failure = std::current_exception();
+        failure_text = e.what();
     } catch (...) {
         if (progress) progress->finish();
         say_warnings(simulation);
         throw;
     }
-    if (progress) progress->finish();
-    say_warnings(simulation);
+    if (!failure) {
+        if (progress) progress->finish();
+        say_warnings(simulation);
+    }
     if (bus_log) bus_log->close();
     if (file.descriptor() != os::no_descriptor) {
         if (const int error = file.close(); error != 0) {
@@ -419,6 +540,32 @@ int run_model(const Command& c) {
             return 1;
         }
     }
+    if (copy.descriptor() != os::no_descriptor) {
+        if (const int error = copy.close(); error != 0)
+            throw sim::Error("cannot write '" + shown_path(trace_file.string()) + "': " + os::error_text(error));
+    }
+    if (!failure && (c.summary || system.is_terminal(os::standard_error))) print_summary(result.summary, trace);
+
+    if (c.report) {
+        sim::ReportData data;
+        data.title = c.model;
+        data.sources.push_back("model " + c.model);
+        if (c.out) data.sources.push_back("trace " + *c.out);
+        if (c.bus_log) data.sources.push_back("bus log " + *c.bus_log);
+        data.trace = sim::read_csv_trace(trace_file);
+        data.frames = sim::bus_frames(tarn::buslog::read_trace(bus_log_file), bus_log_format, bus_log_base,
+                                      bus_log_file.string());
+        data.blocks = sim::block_infos(simulation.model());
+        if (failure) {
+            data.summary = sim::summary_from_files(data.trace, data.blocks, data.frames);
+            data.trace.notes.push_back("The run ended with an error: " + failure_text);
+        } else {
+            data.summary = result.summary;
+            data.summary_from_run = true;
+        }
+        if (!write_page(*c.report, data) && !failure) return 1;
+    }
+    if (failure) std::rethrow_exception(failure);
     if (result.stopped) {
         char time[32];
         time[sim::format_step_time(result.steps_run - 1, time)] = '\0';
@@ -432,12 +579,7 @@ int run_model(const Command& c) {
 // tarnsim report: the page of a trace, its bus log and its model, from files.
 int report_trace(const Command& c) {
     const fs::path out = c.out ? fs::path(*c.out) : fs::path(c.trace).replace_extension(".html");
-    std::error_code ec;
-    for (const std::optional<std::string>& input : {std::optional<std::string>(c.trace), c.bus_log, c.report_model})
-        if (input && (fs::path(*input) == out || fs::equivalent(*input, out, ec))) {
-            say("tarnsim: the report would replace its own input '" + *input + "'; name another with --out");
-            return 1;
-        }
+    if (replaces_an_input(out, {c.trace, c.bus_log, c.report_model})) return 1;
 
     sim::ReportData data;
     data.title = c.report_model ? *c.report_model : c.trace;
@@ -453,25 +595,7 @@ int report_trace(const Command& c) {
         data.sources.push_back("model " + *c.report_model);
     }
     data.summary = sim::summary_from_files(data.trace, data.blocks, data.frames);
-
-    std::ofstream page(out, std::ios::binary | std::ios::trunc);
-    if (!page) {
-        const int error = errno;
-        say("tarnsim: cannot write '" + out.string() + "': " + std::strerror(error));
-        return 1;
-    }
-    try {
-        sim::write_report(page, data);
-        page.close();
-        if (!page) throw sim::ReportError("");
-    } catch (const sim::ReportError&) {
-        const int error = errno;
-        page.close();
-        fs::remove(out, ec);
-        say("tarnsim: cannot write '" + out.string() + "': " + std::strerror(error));
-        return 1;
-    }
-    return 0;
+    return write_page(out, data) ? 0 : 1;
 }
 
 }  // namespace

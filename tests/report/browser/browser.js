@@ -149,5 +149,5 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { launch, open, run_tarnsim, charts, table_rows, log_rows, hover, screenshot, examples, scratch,
-  artifacts };
+module.exports = { launch, open, run_tarnsim, charts, table_rows, log_rows, hover, screenshot, tarnsim, examples,
+  scratch, artifacts };

@@ -12,6 +12,13 @@ const b = require('./browser.js');
 
 const models = path.join(__dirname, '..', 'models');
 
+// Runs the model with a trace, a bus log and its report at the end.
+function run_with_report(model, name) {
+  const csv = name + '.csv', log = name + '.log', html = name + '.html';
+  b.run_tarnsim('run', model, '--out', csv, '--bus-log', log, '--report', html);
+  return { csv: path.join(b.scratch, csv), log: path.join(b.scratch, log), html: path.join(b.scratch, html) };
+}
+
 // Runs the model with a trace and bus log and makes its report from them.
 function report_of(model, name) {
   const csv = name + '.csv', log = name + '.log', html = name + '.html';
@@ -41,7 +48,7 @@ describe('every example', () => {
   test('there are examples', () => assert.ok(names.length > 0));
   for (const name of names) {
     test(name + ': a chart per block with its logged outputs, the frames, no error and no request', async () => {
-      const files = report_of(path.join(b.examples, name + '.toml'), name);
+      const files = run_with_report(path.join(b.examples, name + '.toml'), name);
       const { page, problems } = await b.open(browser, files.html);
       try {
         assert.deepEqual(await b.charts(page), blocks_of(files.csv));
@@ -106,11 +113,55 @@ describe('the loopback report', () => {
     assert.match(await b.hover(page, 'fetch', 0.8), /^step 8, /);
   });
 
-  test('the summary names each adapter block\'s status words and counts the frames', async () => {
+  test('a summary made from the files names the status words and counts the frames sent', async () => {
     const text = await page.$eval('#summary', (e) => e.innerText);
     assert.match(text, /open81\ttarn_open\t0x00000400 \(1024\)\tCAN_ALREADY_INITIALISED\t10/);
     assert.match(text, /fetch\ttarn_fetch\t0x00000000 \(0\)\tCAN_OK\t11/);
     assert.match(text, /81\t\t11\tnot known\tnot known\tnot known/);
+  });
+});
+
+describe('a report made by the run', () => {
+  test('counts what each channel sent, received, had refused and lost, and draws the capacity', async () => {
+    // No trace or bus log named: the run keeps its own for the report.
+    const html = path.join(b.scratch, 'loopback-run.html');
+    const trace = b.run_tarnsim('run', path.join(b.examples, 'loopback.toml'), '--report', html);
+    assert.equal(trace.split('\n')[0].split(',')[0], 'time');
+    const { page, problems } = await b.open(browser, html);
+    try {
+      const text = await page.$eval('#summary', (e) => e.innerText);
+      assert.match(text, /81\t500 kbit\/s\t11\t0\t0\t0/);
+      assert.match(text, /82\t500 kbit\/s\t0\t11\t0\t0/);
+      assert.equal((await b.table_rows(page)).length, 11);
+      const series = await page.$$eval('#load .u-legend .u-series .u-label', (s) => s.map((e) => e.textContent));
+      assert.ok(series.includes('capacity at 500 kbit/s'), series.join(', '));
+      await b.screenshot(page, 'loopback-run');
+      assert.deepEqual(problems.errors, []);
+      assert.deepEqual(problems.requests, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('an interrupted run writes the report of the steps it ran', async () => {
+    const html = path.join(b.scratch, 'interrupted.html');
+    const { spawn } = require('node:child_process');
+    const run = spawn(b.tarnsim, ['run', path.join(b.examples, 'loopback.toml'), '--steps', '100000', '--realtime',
+      '--out', 'interrupted.csv', '--report', html], { cwd: b.scratch, stdio: 'ignore' });
+    await new Promise((r) => setTimeout(r, 500));
+    run.kill('SIGINT');
+    const status = await new Promise((r) => run.on('exit', (code) => r(code)));
+    assert.equal(status, 130);
+    const rows = fs.readFileSync(path.join(b.scratch, 'interrupted.csv'), 'utf8').trim().split('\n').length - 1;
+    const { page, problems } = await b.open(browser, html);
+    try {
+      assert.match(await page.$eval('#run-line', (e) => e.textContent),
+        new RegExp(`^${rows} steps, .*the run was interrupted`));
+      assert.equal(await page.$eval('#frame-count', (e) => e.textContent), `${rows} frames`);
+      assert.deepEqual(problems.errors, []);
+    } finally {
+      await page.close();
+    }
   });
 });
 

@@ -39,6 +39,15 @@ public:
     void observe(Observer observer, void* context) const { observe_(observer, context); }
     CanStatus inject(std::int32_t channel, const CanMessage& frame) const { return inject_(channel, &frame); }
 
+    // Same shape as the library's TarnCanChannelStats: what a channel did
+    // since the library was loaded.
+    struct ChannelStats {
+        std::int32_t bitrate_kbit;  // 0 while the channel is not initialised
+        std::int32_t id_mode;       // -1 while the channel is not initialised
+        std::uint64_t sent, received, refused, lost;
+    };
+    CanStatus channel_stats(std::int32_t channel, ChannelStats& stats) const { return stats_(channel, &stats); }
+
 private:
     BusExtras() = default;
     static std::optional<BusExtras> bind(void* handle, std::string& why);
@@ -46,6 +55,7 @@ private:
     void (*set_time_)(std::uint64_t) = nullptr;
     void (*observe_)(Observer, void*) = nullptr;
     CanStatus (*inject_)(std::int32_t, const CanMessage*) = nullptr;
+    CanStatus (*stats_)(std::int32_t, ChannelStats*) = nullptr;
 };
 
 }  // namespace tarn::buslog

@@ -73,8 +73,9 @@ extern "C" {
 // bus time to 0 and removes the observer.
 TARN_CAN_API void tarn_can_reset_all();
 
-// Stand-in extras for hosts that trace and replay the bus. A host looks them
-// up by name at run time; a vendor's library lacks them.
+// Stand-in extras for hosts that trace and replay the bus and count what
+// crossed it. A host looks them up by name at run time; a vendor's library
+// lacks them.
 //
 // tarn_can_set_time(us)
 //     sets the bus time in microseconds (0 after loading); every frame that
@@ -101,9 +102,31 @@ TARN_CAN_API void tarn_can_reset_all();
 //     record, CAN_BAD_TYPE, CAN_BAD_LENGTH or CAN_BAD_ID as for a write.
 //       can_initialise(82, 500, 1, 0, 0); tarn_can_inject(83, &m) == CAN_OK;
 //       can_read(82, &got, nullptr) == CAN_OK, got == m
+// tarn_can_channel_stats(ch, &stats)
+//     what channel ch did since the library was loaded or tarn_can_reset_all,
+//     for a host's end-of-run summary: its bit rate and id mode while it is
+//     initialised (0 and -1 while not), the frames it put on the bus (written,
+//     or injected as from it), those queued for it, its writes and injects
+//     that sent nothing (any answer but CAN_OK, CAN_NOT_INITIALISED included),
+//     and the frames lost at its full queue. Initialising a channel keeps its
+//     counts. CAN_ILLEGAL_CHANNEL for an unknown handle, CAN_BAD_PARAMETER for
+//     a null record.
+//       can_initialise(81, 500, 1, 0, 0); can_initialise(82, 500, 1, 0, 0);
+//       can_write(81, &m); can_write(81, &too_long) == CAN_BAD_LENGTH;
+//       tarn_can_channel_stats(81, &s) -> s.bitrate_kbit 500, s.sent 1, s.refused 1
+//       tarn_can_channel_stats(82, &s) -> s.received 1, s.lost 0
 using TarnCanObserver = void (*)(void* context, std::int32_t channel, const CanMessage* frame,
                                  std::uint64_t time_us);
+struct TarnCanChannelStats {
+    std::int32_t bitrate_kbit;
+    std::int32_t id_mode;
+    std::uint64_t sent;
+    std::uint64_t received;
+    std::uint64_t refused;
+    std::uint64_t lost;
+};
 TARN_CAN_API void tarn_can_set_time(std::uint64_t microseconds);
 TARN_CAN_API void tarn_can_observe(TarnCanObserver observer, void* context);
 TARN_CAN_API CanStatus tarn_can_inject(std::int32_t channel, const CanMessage* message);
+TARN_CAN_API CanStatus tarn_can_channel_stats(std::int32_t channel, TarnCanChannelStats* stats);
 }

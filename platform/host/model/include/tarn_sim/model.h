@@ -27,6 +27,7 @@
 
 #include "tarn/system.h"
 #include "tarn_sim/runtime.h"
+#include "tarn_sim/summary.h"
 
 namespace tarn::buslog {
 class BusLogWriter;
@@ -142,6 +143,7 @@ public:
 struct RunOptions {
     std::int64_t steps = -1;        // -1: as the model says
     os::Descriptor trace = os::no_descriptor;  // the CSV trace; none without a descriptor
+    os::Descriptor trace_copy = os::no_descriptor;  // the same trace once more (a report's)
     bool realtime = false;          // pace step k to k * 0.02 s of wall-clock time
     // The run ends after the current step once this holds a non-zero value.
     const std::atomic<int>* stop = nullptr;
@@ -154,6 +156,7 @@ struct RunResult {
     std::int64_t steps_run = 0;
     bool stopped = false;  // ended early through RunOptions::stop
     std::vector<std::string> warnings;  // as Simulation::warnings() at the end
+    RunSummary summary;  // what the adapter blocks answered and the channels did
 };
 
 // A model made ready to run: every deliverable loaded once, every block's

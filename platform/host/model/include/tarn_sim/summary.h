@@ -4,6 +4,7 @@
 // the report's Summary section shows the same.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -57,6 +58,20 @@ struct RunSummary {
 // The distinct status words a run counts for one block; the steps of any
 // further word go to other_steps.
 inline constexpr int max_status_words = 32;
+
+// Counts the status words of one adapter block's output 0, a value a step, in
+// fixed room: counting allocates nothing.
+class StatusWordTally {
+public:
+    void count(double value) noexcept;
+    // The words counted, in word order, and the steps of anything else.
+    BlockSummary summary(std::string name, std::string type) const;
+
+private:
+    std::array<StatusWordSteps, max_status_words> words_{};
+    int used_ = 0;
+    std::int64_t other_steps_ = 0;
+};
 
 // The summary as tarnsim prints it:
 //   summary: 50 steps, t = 0 to 0.98 s

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarn/buslog.h"
+#include "tarn/system.h"
 #include "tarn_sim/summary.h"
 
 namespace tarn::sim {
@@ -45,6 +46,9 @@ struct CsvTable {
     // run killed in the middle of a write leaves it.
     std::vector<std::string> notes;
 };
+
+// The largest trace a page is made of.
+inline constexpr std::size_t max_trace_bytes = std::size_t{1} << 30;
 
 // Throws ReportError for anything else.
 //   "time,a:0\n0,1\n0.02,2\n" -> columns {"a:0"}, time {0, 0.02}, values {{1, 2}}
@@ -92,7 +96,9 @@ struct ReportData {
 RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string, BlockInfo>& blocks,
                               const std::optional<std::vector<BusFrame>>& frames);
 
-// Writes the page. Throws ReportError when the stream fails.
+// Writes the page to a stream, or through the operating-system seam to a
+// file. Throws ReportError, with the reason, when it cannot.
 void write_report(std::ostream& out, const ReportData& data);
+void write_report(os::Descriptor out, const ReportData& data);
 
 }  // namespace tarn::sim

@@ -1,0 +1,228 @@
+// tarnsim's end-of-run summary and its reports, run as a program: what goes
+// to standard error and when, and every file it cannot use said in one line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "files.h"
+#include "process_runner.h"
+#include "scratch.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TarnsimReport : public ::testing::Test {
+protected:
+    void SetUp() override { dir = scratch::dir(); }
+
+    process::Result run(const std::vector<std::string>& args, const process::Options& options = {}) {
+        auto r = process::run(TARN_TEST_TARNSIM, args, options);
+        r.out = text::without_carriage_returns(r.out);
+        r.err = text::without_carriage_returns(r.err);
+        return r;
+    }
+
+    fs::path dir;
+    const std::string loopback = std::string(TARN_TEST_EXAMPLES_DIR) + "/loopback.toml";
+};
+
+TEST_F(TarnsimReport, TheSummaryGoesToStandardErrorAfterTheTraceWhenAskedFor) {
+    const auto plain = run({"run", loopback});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "") << "standard error is no terminal here: no summary unless asked for";
+
+    const auto r = run({"run", loopback, "--summary"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << "the trace is the same";
+    EXPECT_EQ(r.err,
+              "summary: 11 steps, t = 0 to 0.2 s\n"
+              "  open81 (tarn_open), status words at output 0:\n"
+              "             1 step   0x00000000 = 0 CAN_OK\n"
+              "            10 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED\n"
+              "  open82 (tarn_open), status words at output 0:\n"
+              "             1 step   0x00000000 = 0 CAN_OK\n"
+              "            10 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED\n"
+              "  send (tarn_send), status words at output 0:\n"
+              "            11 steps  0x00000000 = 0 CAN_OK\n"
+              "  fetch (tarn_fetch), status words at output 0:\n"
+              "            11 steps  0x00000000 = 0 CAN_OK\n"
+              "  channels:\n"
+              "    81 at 500 kbit/s: 11 sent, 0 received, 0 refused, 0 lost\n"
+              "    82 at 500 kbit/s: 0 sent, 11 received, 0 refused, 0 lost\n");
+}
+
+TEST_F(TarnsimReport, TheSummaryNamesWordsOfSeveralBitsAndCountsLostAndRefusedFrames) {
+    // 81 sends two frames a step, one of them refused; 82 never reads.
+    const std::string text = R"(steps = 70
+[[block]]
+name = "ch81"
+type = "constant"
+value = 81
+[[block]]
+name = "ch82"
+type = "constant"
+value = 82
+[[block]]
+name = "kbit"
+type = "constant"
+value = 125
+[[block]]
+name = "idmode"
+type = "constant"
+value = 0
+[[block]]
+name = "open81"
+type = "tarn_open"
+inputs = ["ch81", "kbit", "idmode"]
+[[block]]
+name = "open82"
+type = "tarn_open"
+inputs = ["ch82", "kbit", "idmode"]
+[[block]]
+name = "id"
+type = "constant"
+value = 0x100
+[[block]]
+name = "data_frame"
+type = "constant"
+value = 0
+[[block]]
+name = "wide_frame"
+type = "constant"
+value = 2
+[[block]]
+name = "length"
+type = "constant"
+value = 1
+[[block]]
+name = "data"
+type = "constant"
+value = [0, 0, 0, 0, 0, 0, 0, 0]
+[[block]]
+name = "send"
+type = "tarn_send"
+inputs = ["ch81", "id", "data_frame", "length", "data"]
+[[block]]
+name = "send_wide"
+type = "tarn_send"
+inputs = ["ch81", "id", "wide_frame", "length", "data"]
+[[block]]
+name = "probe"
+type = "tarn_probe"
+inputs = ["ch82"]
+)";
+    const auto r = run({"run", scratch::write("m.toml", text).string(), "--summary"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // 82's queue fills at step 63; from then on its status word holds two bits.
+    EXPECT_NE(r.err.find("  send_wide (tarn_send), status words at output 0:\n"
+                         "            70 steps  0x00001000 = 4096 CAN_BAD_TYPE\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("            64 steps  0x00000020 = 32 CAN_RX_PENDING\n"
+                         "             6 steps  0x00000022 = 34 CAN_OVERRUN|CAN_RX_PENDING\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("    81 at 125 kbit/s: 70 sent, 0 received, 70 refused, 0 lost\n"
+                         "    82 at 125 kbit/s: 0 sent, 64 received, 0 refused, 6 lost\n"),
+              std::string::npos)
+        << r.err;
+}
+
+#if !defined(_WIN32)
+TEST_F(TarnsimReport, TheSummaryNeverGoesIntoTheTrace) {
+    // Standard output and standard error one file, as after > run.csv 2>&1.
+    const fs::path both = dir / "both.txt";
+    const int fd = ::open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    process::Options options;
+    options.out = process::descriptor(fd);
+    options.err = process::descriptor(fd);
+    const auto r = run({"run", loopback, "--summary"}, options);
+    ::close(fd);
+    ASSERT_EQ(r.code, 0);
+    const std::string written = files::read(both);
+    EXPECT_EQ(written, files::read(std::string(TARN_TEST_EXAMPLES_DIR) + "/loopback.csv"));
+}
+#endif
+
+TEST_F(TarnsimReport, ReportsGoWhereTheyAreToldAndNextToTheTraceOtherwise) {
+    const auto ran = run({"run", loopback, "--out", (dir / "run.csv").string(), "--bus-log",
+                          (dir / "run.log").string(), "--report", (dir / "by-run.html").string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    const auto made = run({"report", (dir / "run.csv").string(), "--bus-log", (dir / "run.log").string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.out + made.err, "");
+    for (const char* page : {"by-run.html", "run.html"}) {
+        const std::string html = files::read(dir / page);
+        EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << page;
+        EXPECT_NE(html.find("\"open81:0\""), std::string::npos) << page;
+    }
+}
+
+TEST_F(TarnsimReport, WhatCannotBeReadOrWrittenIsOneLineAndNoPage) {
+    const std::string csv = scratch::write("bad.csv", "time,a:0\n0,1\n0.02,x\n").string();
+    const std::string good = scratch::write("good.csv", "time,a:0\n0,1\n").string();
+    const std::string log = scratch::write("bad.log", "(1000000000.000000) ch81 12#00 T\n").string();
+    const std::string missing = (dir / "missing.csv").string();
+    const std::string page = (dir / "page.html").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"report", missing, "--out", page}, "tarnsim: cannot open " + missing + ": "},
+        {{"report", csv, "--out", page}, "tarnsim: " + csv + ":3: column 'a:0': 'x' is not a number"},
+        {{"report", good, "--bus-log", log, "--out", page},
+         "tarnsim: " + log + ":1: identifier \"12\" must have 3 hex digits (11-bit) or 8 (29-bit)"},
+        {{"report", good, "--out", good}, "tarnsim: the report would replace '" + good + "'"},
+        {{"report", good, "--out", (dir / "no" / "such.html").string()},
+         "tarnsim: cannot write '" + (dir / "no" / "such.html").string() + "': "},
+        {{"run", loopback, "--report", loopback}, "tarnsim: the report would replace '" + loopback + "'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_FALSE(fs::exists(page)) << c.message;
+    }
+}
+
+TEST_F(TarnsimReport, UsageErrorsExitWithTwo) {
+    const std::string good = scratch::write("good.csv", "time,a:0\n0,1\n").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"report"},
+        {"report", good, good},
+        {"report", good, "--model"},
+        {"report", good, "--model", ""},
+        {"report", good, "--steps", "3"},
+        {"report", good, "--bus-log", "x.txt"},
+        {"report", good, "--bus-log", "x.log", "--bus-log-base", "wall"},
+        {"report", good, "--summary"},
+        {"run", loopback, "--model", loopback},
+        {"run", loopback, "--report"},
+        {"run", loopback, "--report", ""},
+        {"run", loopback, "--summary=yes"},
+        {"check", loopback, "--report", "x.html"},
+    };
+    for (const auto& args : cases) {
+        const auto r = run(args);
+        std::string shown;
+        for (const auto& a : args) shown += " " + a;
+        EXPECT_EQ(r.code, 2) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("tarnsim: ", 0), 0u) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << "\n" << r.err;
+    }
+}
+
+}  // namespace
