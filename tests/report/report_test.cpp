@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include "tarn_sim/report.h"
@@ -187,9 +188,21 @@ TEST(StatusWords, AreNamedByTheirBitsFromTheOneTableAndUnknownBitsInHex) {
     for (const auto& w : tarn::can_status_words) EXPECT_EQ(tarn::sim::status_word_names(w.bit), w.name);
 }
 
+TEST(StatusWords, AStatusOutputHoldsAWordAsASigned32BitNumber) {
+    const struct {
+        double value;
+        std::optional<CanStatus> word;
+    } cases[] = {
+        {0, 0u}, {1024, 0x400u}, {-1, 0xFFFFFFFFu}, {-2147483648.0, 0x80000000u}, {2147483647, 0x7FFFFFFFu},
+        {4294967295.0, 0xFFFFFFFFu}, {-2147483649.0, std::nullopt}, {4294967296.0, std::nullopt},
+        {0.5, std::nullopt}, {std::nan(""), std::nullopt}, {HUGE_VAL, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tarn::sim::status_word_of(c.value), c.word) << c.value;
+}
+
 TEST(StatusWords, ATallyCountsEachWordInWordOrderAndAnythingElseApart) {
     tarn::sim::StatusWordTally tally;
-    for (const double v : {1024.0, 0.0, 1024.0, -1.0, 0.5, std::nan(""), 4294967296.0, 4294967295.0}) tally.count(v);
+    for (const double v : {1024.0, 0.0, 1024.0, -1.5, 0.5, std::nan(""), 4294967296.0, -1.0}) tally.count(v);
     // Past the room for distinct words, a new word is counted apart; known ones still count.
     for (int w = 1; w <= tarn::sim::max_status_words; ++w) tally.count(w);
     tally.count(0.0);
@@ -198,7 +211,8 @@ TEST(StatusWords, ATallyCountsEachWordInWordOrderAndAnythingElseApart) {
     EXPECT_EQ(b.words.front().word, 0u);
     EXPECT_EQ(b.words.front().steps, 2);
     EXPECT_EQ(b.words.back().word, 4294967295u);
-    EXPECT_EQ(b.other_steps, 4 + 3) << "-1, 0.5, nan, 2^32, and the words past the first 32";
+    EXPECT_EQ(b.words.back().steps, 1) << "-1 is 0xFFFFFFFF";
+    EXPECT_EQ(b.other_steps, 4 + 3) << "-1.5, 0.5, nan, 2^32, and the words past the first 32";
 }
 
 std::string page(const tarn::sim::ReportData& d) {
@@ -219,7 +233,7 @@ std::string data_of(const std::string& html) {
 TEST(ReportPage, IsOneFileWithTheChartLibraryItsLicenseAndTheData) {
     tarn::sim::ReportData d;
     d.title = "model.toml";
-    d.trace = read("time,open:0\n0,0\n0.02,1024\n");
+    d.trace = read("time,open:0\n0,0\n0.02,1024\n0.04,-2147483646\n");
     d.blocks = {{"open", {"tarn_open", true, 0}}};
     d.summary = tarn::sim::summary_from_files(d.trace, d.blocks, std::nullopt);
     const std::string html = page(d);
@@ -227,9 +241,12 @@ TEST(ReportPage, IsOneFileWithTheChartLibraryItsLicenseAndTheData) {
     EXPECT_NE(html.find("Permission is hereby granted"), std::string::npos);  // uPlot's MIT license
     EXPECT_NE(html.find("uPlot"), std::string::npos);
     const std::string data = data_of(html);
-    EXPECT_NE(data.find(R"("time":[0,0.02])"), std::string::npos) << data;
-    EXPECT_NE(data.find(R"({"name":"open:0","kind":"status","values":[0,1024]})"), std::string::npos) << data;
-    EXPECT_NE(data.find(R"("status_names":{"0":"CAN_OK","1024":"CAN_ALREADY_INITIALISED"})"), std::string::npos)
+    EXPECT_NE(data.find(R"("time":[0,0.02,0.04])"), std::string::npos) << data;
+    EXPECT_NE(data.find(R"({"name":"open:0","kind":"status","values":[0,1024,-2147483646]})"), std::string::npos)
+        << data;
+    EXPECT_NE(data.find(R"("status_names":{"-2147483646":"CAN_OVERRUN|0x80000000","0":"CAN_OK",)"
+                        R"("1024":"CAN_ALREADY_INITIALISED"})"),
+              std::string::npos)
         << data;
     EXPECT_NE(data.find(R"("frames":null)"), std::string::npos) << data;
 }

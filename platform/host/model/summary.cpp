@@ -29,12 +29,19 @@ std::string status_word_names(CanStatus word) {
     return names;
 }
 
+std::optional<CanStatus> status_word_of(double value) {
+    if (!(value >= -2147483648.0 && value <= 4294967295.0) || value != std::floor(value)) return std::nullopt;
+    const auto whole = static_cast<std::int64_t>(value);
+    return static_cast<CanStatus>(whole < 0 ? whole + 4294967296 : whole);
+}
+
 void StatusWordTally::count(double value) noexcept {
-    if (!(value >= 0 && value <= 4294967295.0) || value != std::floor(value)) {
+    const std::optional<CanStatus> status = status_word_of(value);
+    if (!status) {
         ++other_steps_;
         return;
     }
-    const auto word = static_cast<CanStatus>(value);
+    const CanStatus word = *status;
     for (int i = 0; i < used_; ++i)
         if (words_[static_cast<std::size_t>(i)].word == word) {
             ++words_[static_cast<std::size_t>(i)].steps;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -78,8 +77,6 @@ const char* column_kind(const BlockInfo* block, int port) {
     if (block->type == "tarn_fetch" && port == 4) return "byte";
     return "plain";
 }
-
-bool is_word(double v) { return v >= 0 && v <= 4294967295.0 && v == std::floor(v); }
 
 // ---- JSON ------------------------------------------------------------------
 
@@ -397,7 +394,8 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
 //   blocks                [{name, type, columns: [{name, kind, values}]}] in the trace's order;
 //                         kind: status (named on hover), id, byte (shown in hex) or plain;
 //                         values: numbers, or "nan", "inf", "-inf"
-//   status_names          {word: names} for every word a status column holds
+//   status_names          {value: names} for every value a status column holds, as the trace
+//                         writes it (a word with bit 31 set is negative)
 //   frames                {time (s), channel, direction, id, type, length, data (hex)}, one entry per
 //                         frame in each, or null; frames_note says why
 //   bitrates              {channel: kbit/s} where known; bitrates_note says why not
@@ -426,7 +424,7 @@ void write_page(const Sink& out, const ReportData& d) {
         if (fresh) order.push_back(block);
         it->second.push_back(c);
     }
-    std::set<CanStatus> words;
+    std::map<double, CanStatus> words;  // each value a status column holds, and its word
     j.raw(",").key("blocks").raw("[");
     for (std::size_t b = 0; b < order.size(); ++b) {
         const auto found = d.blocks.find(order[b]);
@@ -442,7 +440,8 @@ void write_page(const Sink& out, const ReportData& d) {
             const auto& values = d.trace.values[c];
             for (std::size_t r = 0; r < values.size(); ++r) {
                 (r ? j.raw(",") : j).number(values[r]);
-                if (std::strcmp(kind, "status") == 0 && is_word(values[r])) words.insert(static_cast<CanStatus>(values[r]));
+                if (std::strcmp(kind, "status") == 0 && !words.contains(values[r]))
+                    if (const auto word = status_word_of(values[r])) words.emplace(values[r], *word);
             }
             j.raw("]}");
         }
@@ -452,8 +451,11 @@ void write_page(const Sink& out, const ReportData& d) {
 
     j.raw(",").key("status_names").raw("{");
     bool first = true;
-    for (const CanStatus w : words) {
-        j.raw(first ? "" : ",").key(std::to_string(w)).string(status_word_names(w));
+    for (const auto& [value, word] : words) {
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        j.raw(first ? "" : ",").key(std::string_view(text, static_cast<std::size_t>(end - text)));
+        j.string(status_word_names(word));
         first = false;
     }
     j.raw("}");

@@ -121,6 +121,22 @@ describe('the loopback report', () => {
   });
 });
 
+test('a status word with bit 31 set, negative in the trace, is named by its bits on hover', async () => {
+  const model = path.join(b.scratch, 'probe.toml');
+  fs.writeFileSync(model, 'steps = 2\n[[block]]\nname = "ch"\ntype = "constant"\nvalue = 81\n' +
+    '[[block]]\nname = "probe"\ntype = "tarn_probe"\ninputs = ["ch"]\nlog = true\n');
+  fs.writeFileSync(path.join(b.scratch, 'negative.csv'), 'time,probe:0\n0,-2147483646\n0.02,-2147483646\n');
+  b.run_tarnsim('report', 'negative.csv', '--model', model);
+  const { page, problems } = await b.open(browser, path.join(b.scratch, 'negative.html'));
+  try {
+    assert.match(await b.hover(page, 'probe', 0.5), /probe:0 = -2147483646 CAN_OVERRUN\|0x80000000/);
+    assert.match(await page.$eval('#summary', (e) => e.innerText), /0x80000002 \(2147483650\)\tCAN_OVERRUN\|0x80000000\t2/);
+    assert.deepEqual(problems.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
 describe('a report made by the run', () => {
   test('counts what each channel sent, received, had refused and lost, and draws the capacity', async () => {
     // No trace or bus log named: the run keeps its own for the report.

@@ -46,12 +46,17 @@
     return Number.isInteger(v) && v >= 0 && v <= 0xFFFFFFFF;
   }
 
+  // A status value as the trace holds it: bit 31 set makes it negative.
+  function status_name(v) {
+    return Number.isInteger(v) ? data.status_names[String(v)] : undefined;
+  }
+
   // A value as the hover shows it: status words with their names,
   // identifiers and data bytes in hex as well.
   function show(kind, v) {
     if (!Number.isFinite(v)) return Number.isNaN(v) ? 'nan' : v > 0 ? 'inf' : '-inf';
-    if (kind === 'status' && is_word(v)) {
-      const name = data.status_names[String(v)];
+    if (kind === 'status') {
+      const name = status_name(v);
       return name === undefined ? String(v) : v + ' ' + name;
     }
     if (kind === 'id' && is_word(v)) return hex(v, v > 0x7FF ? 8 : 3) + ' (' + v + ')';

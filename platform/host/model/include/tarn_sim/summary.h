@@ -21,6 +21,12 @@ namespace tarn::sim {
 //   0x22 -> "CAN_OVERRUN|CAN_RX_PENDING", 0x80000001 -> "CAN_RX_EMPTY|0x80000000"
 std::string status_word_names(CanStatus word);
 
+// The word a status output holds. The blocks output a word's 32 bits as a
+// signed number, so words with bit 31 set are negative; a whole number from
+// 0 to 0xFFFFFFFF is taken as it is. Anything else holds no word.
+//   0 -> 0, 1024 -> 0x400, -1 -> 0xFFFFFFFF, -2147483648 -> 0x80000000, 0.5 -> none
+std::optional<CanStatus> status_word_of(double value);
+
 struct StatusWordSteps {
     CanStatus word = 0;
     std::int64_t steps = 0;
