@@ -61,10 +61,12 @@ async function launch() {
   });
 }
 
-// Runs tarnsim; answers its standard output. Throws with its standard error.
+// Runs tarnsim in the scratch directory (or another, { cwd } last);
+// answers its standard output. Throws with its standard error.
 function run_tarnsim(...args) {
+  const cwd = typeof args[args.length - 1] === 'object' ? args.pop().cwd : scratch;
   try {
-    return execFileSync(tarnsim, args, { cwd: scratch, encoding: 'utf8', maxBuffer: 1 << 28,
+    return execFileSync(tarnsim, args, { cwd, encoding: 'utf8', maxBuffer: 1 << 28,
       stdio: ['ignore', 'pipe', 'pipe'] });
   } catch (e) {
     throw new Error(`tarnsim ${args.join(' ')} failed (${e.status}): ${e.stderr}`);

@@ -139,9 +139,12 @@ test('a status word with bit 31 set, negative in the trace, is named by its bits
 
 describe('a report made by the run', () => {
   test('counts what each channel sent, received, had refused and lost, and draws the capacity', async () => {
-    // No trace or bus log named: the run keeps its own for the report.
+    // No trace or bus log named: the run keeps its own for the report. Run
+    // from the examples' directory, so the page names the model as a user
+    // would see it in the README's picture.
     const html = path.join(b.scratch, 'loopback-run.html');
-    const trace = b.run_tarnsim('run', path.join(b.examples, 'loopback.toml'), '--report', html);
+    const trace = b.run_tarnsim('run', path.join('examples', 'loopback.toml'), '--report', html,
+      { cwd: path.dirname(b.examples) });
     assert.equal(trace.split('\n')[0].split(',')[0], 'time');
     const { page, problems } = await b.open(browser, html);
     try {
@@ -152,6 +155,11 @@ describe('a report made by the run', () => {
       const series = await page.$$eval('#load .u-legend .u-series .u-label', (s) => s.map((e) => e.textContent));
       assert.ok(series.includes('capacity at 500 kbit/s'), series.join(', '));
       await b.screenshot(page, 'loopback-run');
+      // The README's picture: the summary and the first charts, the pointer on one.
+      await page.setViewport({ width: 1280, height: 1150 });
+      await page.evaluate(() => window.scrollTo(0, 0));
+      assert.match(await b.hover(page, 'open81', 0.42), /CAN_ALREADY_INITIALISED/);
+      await page.screenshot({ path: path.join(b.artifacts, 'readme-loopback.png') });
       assert.deepEqual(problems.errors, []);
       assert.deepEqual(problems.requests, []);
     } finally {

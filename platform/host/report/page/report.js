@@ -223,7 +223,7 @@
       const figure = element('figure', { class: 'chart', 'data-block': block.name });
       const caption = element('figcaption', {}, block.name, element('span', { class: 'type' }, ' ' + block.type));
       const readout = element('div', { class: 'readout' }, '\u00a0');
-      figure.append(caption);
+      figure.append(caption, readout);
       box.append(figure);
       // uPlot takes null for a gap: NaN and the infinities are not drawn.
       const values = block.columns.map((c) => c.values.map((v) => (typeof v === 'number' ? v : null)));
@@ -257,7 +257,6 @@
       };
       chart.plot = new uPlot(options, points(values, whole[0], whole[1]), figure);
       chart.plot.over.addEventListener('wheel', (e) => on_wheel(chart.plot, e), { passive: false });
-      figure.append(readout);
       charts.push(chart);
     }
     window.addEventListener('resize', () => {
