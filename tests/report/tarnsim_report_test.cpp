@@ -138,6 +138,17 @@ inputs = ["ch82"]
 }
 
 #if !defined(_WIN32)
+TEST_F(TarnsimReport, OverAnotherAdapterLibraryTheSummarySaysTheFramesCannotBeKnown) {
+    process::Options options;
+    options.environment = {std::string("LD_LIBRARY_PATH=") + TARN_TEST_RECORDING_DIR};
+    const auto r = run({"run", loopback, "--summary"}, options);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("  open81 (tarn_open), status words at output 0:\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("channels:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  Frames per channel are not known: the adapter library "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" lacks tarn_can_set_time"), std::string::npos) << r.err;
+}
+
 TEST_F(TarnsimReport, TheSummaryNeverGoesIntoTheTrace) {
     // Standard output and standard error one file, as after > run.csv 2>&1.
     const fs::path both = dir / "both.txt";

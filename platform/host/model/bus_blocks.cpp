@@ -82,6 +82,7 @@ BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
                    const std::filesystem::path& block_dir, std::vector<std::string>& warnings)
     : on_bus_(std::move(on_bus)) {
     const bool needed = log != nullptr || !on_bus_.empty();
+    needed_ = needed;
     extras_ = needed ? buslog::BusExtras::load(block_dir, why_) : buslog::BusExtras::find(why_);
     if (!extras_) {
         if (needed) warnings.push_back(why_ + "; the run goes on without bus trace and replay");
@@ -95,9 +96,9 @@ BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
     }
 }
 
-void BusHooks::summarise(RunSummary& summary) const {
+void BusHooks::summarise(RunSummary& summary, bool adapter_blocks) const {
     if (!extras_) {
-        summary.channels_note = "Frames per channel are not known: " + why_ + ".";
+        if (adapter_blocks || needed_) summary.channels_note = "Frames per channel are not known: " + why_ + ".";
         return;
     }
     for (std::int32_t ch = 0; ch < CAN_CHANNELS; ++ch) {

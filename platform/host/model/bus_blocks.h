@@ -53,12 +53,14 @@ public:
     }
 
     // What each channel did in this run, counted by the library from the
-    // hooks' making on; without the extras, the note says why not.
-    void summarise(RunSummary& summary) const;
+    // hooks' making on; without the extras, the note says why not, unless
+    // the model has no adapter block and nothing on the bus.
+    void summarise(RunSummary& summary, bool adapter_blocks) const;
 
 private:
     std::optional<buslog::BusExtras> extras_;
     std::string why_;  // why the extras are missing
+    bool needed_ = false;  // a bus log or a block on the bus
     std::array<buslog::BusExtras::ChannelStats, CAN_CHANNELS> at_start_{};
     std::vector<BuiltinBlock*> on_bus_;
     bool observing_ = false;

@@ -388,7 +388,7 @@ RunResult Simulation::run(const RunOptions& options) {
     result.summary.stopped = result.stopped;
     for (const Tallied& t : tallies)
         result.summary.blocks.push_back(t.tally.summary(t.node->block_def->name, t.node->block_def->type));
-    bus.summarise(result.summary);
+    bus.summarise(result.summary, !tallies.empty());
 
     try {
         terminate();
