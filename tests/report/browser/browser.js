@@ -24,7 +24,7 @@ fs.mkdirSync(scratch, { recursive: true });
 fs.mkdirSync(artifacts, { recursive: true });
 
 function puppeteer() {
-  const modules = setting('TARN_NODE_MODULES');
+  const modules = path.resolve(setting('TARN_NODE_MODULES'));
   try {
     return require(path.join(modules, 'puppeteer-core'));
   } catch (e) {
@@ -52,8 +52,9 @@ async function launch() {
     '--disable-component-update', '--disable-sync'];
   // Chromium's sandbox refuses to run as root; as anyone else it stays on.
   if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
+  const executablePath = chromium();
   return puppeteer().launch({
-    executablePath: chromium(),
+    executablePath,
     headless: true,
     args,
     userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-chromium-')),
