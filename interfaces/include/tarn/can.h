@@ -89,6 +89,31 @@ inline constexpr std::uint8_t CAN_TYPE_REMOTE = 0x01;
 inline constexpr std::uint8_t CAN_TYPE_EXTENDED = 0x02;
 inline constexpr std::uint8_t CAN_TYPE_STATUS = 0x80;
 
+// ---- Error frames --------------------------------------------------------------
+// A library that reports an error frame (an error on the bus, or its
+// controller's state changing) gives it as a status record: type
+// CAN_TYPE_STATUS, the identifier holding the error class bits and the data
+// bytes the details, both as Linux's linux/can/error.h defines them, so that
+// they read the same from every library and in candump's notation.
+namespace tarn::can_error {
+inline constexpr std::uint32_t flag = 0x20000000;        // candump's mark of an error frame on the identifier
+inline constexpr std::uint32_t class_mask = 0x1FFFFFFF;  // the class bits below it
+inline constexpr std::uint8_t length = 8;                // data bytes of an error frame
+// Class bits.
+inline constexpr std::uint32_t controller = 0x004;  // the controller's state: data[1]
+inline constexpr std::uint32_t no_ack = 0x020;      // a frame sent was not acknowledged
+inline constexpr std::uint32_t bus_off = 0x040;
+inline constexpr std::uint32_t bus_error = 0x080;   // an error on the bus
+inline constexpr std::uint32_t restarted = 0x100;   // back on the bus after bus off
+inline constexpr std::uint32_t counters = 0x200;    // data[6]: transmit, data[7]: receive error counter
+// data[1] of a controller error frame.
+inline constexpr std::uint8_t rx_warning = 0x04;
+inline constexpr std::uint8_t tx_warning = 0x08;
+inline constexpr std::uint8_t rx_passive = 0x10;
+inline constexpr std::uint8_t tx_passive = 0x20;
+inline constexpr std::uint8_t active = 0x40;  // back to error active
+}  // namespace tarn::can_error
+
 // ---- Channels and identifiers ------------------------------------------------
 // Handles 81 to 88 name the eight channels.
 inline constexpr std::int32_t CAN_FIRST_CHANNEL = 81;
