@@ -4,8 +4,12 @@
 // queue's content must agree with the model. A frame lost, duplicated,
 // reordered or altered between a write and the reads that should see it, or
 // a queue holding more than its depth, shows as a difference. The stand-in's
-// extras join in: the bus time moves on, frames are injected as from other
-// nodes, and now and then the whole library starts afresh.
+// extras join in: the bus time moves on, frames and error frames are injected
+// as from other nodes, random fault schedules come and go (every kind, on
+// open and closed channels, overlapping), and now and then the whole library
+// starts afresh. Under faults the model keeps each channel's error counters
+// and bus state by the rules in tarn/can_adapter.h, and the observer must
+// see exactly the error frames it expects.
 //
 // Seeded and reproducible: TARN_PROPERTY_SEED=<n> reruns one seed, and
 // TARN_PROPERTY_OPS=<n> sets the operations per seed. A failure names the seed,
@@ -35,6 +39,8 @@ struct Stamped {
     std::uint64_t time_us;
 };
 
+enum class State { active, warning, passive, off };
+
 struct ModelChannel {
     bool initialised = false;
     bool extended_ids = false;
@@ -42,6 +48,15 @@ struct ModelChannel {
     std::int64_t from = 0, to = 0;
     std::deque<Stamped> queue;
     bool overrun = false;
+    int tx_errors = 0;
+    int rx_errors = 0;
+    State told = State::active;  // the state of the last error frame about it
+};
+
+struct ModelFault {
+    TarnCanFault fault;
+    bool active = false;
+    TarnCanFaultEffect effect{};
 };
 
 // A frame as the bus observer saw it cross.
@@ -84,6 +99,168 @@ public:
         *c = ModelChannel{};
         c->initialised = true;
         c->extended_ids = mode == 1;
+        tell(h);
+        return CAN_OK;
+    }
+
+    // ---- Faults ----
+
+    // The least state the active faults impose on h.
+    State scripted(std::int32_t h) const {
+        State s = State::active;
+        for (const ModelFault& f : faults) {
+            if (!f.active || f.fault.channel != h) continue;
+            if (f.fault.kind == TARN_CAN_FAULT_BUS_OFF) s = State::off;
+            if (f.fault.kind == TARN_CAN_FAULT_ERROR_PASSIVE) s = std::max(s, State::passive);
+            if (f.fault.kind == TARN_CAN_FAULT_WARNING) s = std::max(s, State::warning);
+        }
+        return s;
+    }
+    bool off(std::int32_t h) const { return scripted(h) == State::off; }
+    bool active_kind(std::int32_t h, std::int32_t kind) const {
+        for (const ModelFault& f : faults)
+            if (f.active && f.fault.channel == h && f.fault.kind == kind) return true;
+        return false;
+    }
+    State state(std::int32_t h) {
+        const ModelChannel& c = *channel(h);
+        const int worst = std::max(c.tx_errors, c.rx_errors);
+        const State counted = worst >= 128 ? State::passive : worst >= 96 ? State::warning : State::active;
+        return std::max(counted, scripted(h));
+    }
+
+    static CanMessage error(std::uint32_t error_class) {
+        CanMessage m{};
+        m.id = error_class;
+        m.type = CAN_TYPE_STATUS;
+        m.length = 8;
+        return m;
+    }
+    static CanMessage error_with_counters(std::uint32_t error_class, const ModelChannel& c) {
+        CanMessage m = error(error_class | tarn::can_error::counters);
+        m.data[6] = static_cast<std::uint8_t>(c.tx_errors);
+        m.data[7] = static_cast<std::uint8_t>(c.rx_errors);
+        return m;
+    }
+
+    // The controller's error frames for h's change of state, if any.
+    void tell(std::int32_t h) {
+        namespace e = tarn::can_error;
+        ModelChannel& c = *channel(h);
+        if (!c.initialised) return;
+        const State now = state(h);
+        const State before = c.told;
+        if (now == before) return;
+        c.told = now;
+        if (now == State::off) return crossings.push_back({h, error(e::bus_off), time_us});
+        if (before == State::off) crossings.push_back({h, error(e::restarted), time_us});
+        if (now == State::active && before == State::off) return;
+        CanMessage m = error_with_counters(e::controller, c);
+        if (now == State::active) m.data[1] = e::active;
+        if (now == State::warning) {
+            if (c.tx_errors >= 96) m.data[1] |= e::tx_warning;
+            if (c.rx_errors >= 96) m.data[1] |= e::rx_warning;
+        }
+        if (now == State::passive) {
+            if (c.tx_errors >= 128) m.data[1] |= e::tx_passive;
+            if (c.rx_errors >= 128) m.data[1] |= e::rx_passive;
+        }
+        crossings.push_back({h, m, time_us});
+    }
+    void tell_all() {
+        for (std::int32_t h = 81; h <= 88; ++h) tell(h);
+    }
+
+    // The faults at the bus time; at a new bus time (tick) their error frames too.
+    void apply_faults(bool tick) {
+        std::array<bool, 8> was_off{};
+        for (std::int32_t h = 81; h <= 88; ++h) was_off[static_cast<std::size_t>(h - 81)] = off(h);
+        for (ModelFault& f : faults) {
+            f.active = f.fault.from_us <= time_us && time_us < f.fault.until_us;
+            if (f.active && tick) ++f.effect.times_active;
+        }
+        for (std::int32_t h = 81; h <= 88; ++h)
+            if (was_off[static_cast<std::size_t>(h - 81)] && !off(h)) {
+                channel(h)->tx_errors = 0;
+                channel(h)->rx_errors = 0;
+            }
+        tell_all();
+        if (!tick) return;
+        for (ModelFault& f : faults)
+            if (f.active && f.fault.kind == TARN_CAN_FAULT_ERROR_FRAMES && !off(f.fault.channel)) {
+                ++f.effect.frames;
+                error_on_bus(f.fault.channel, error(tarn::can_error::bus_error));
+            }
+    }
+
+    void error_on_bus(std::int32_t h, const CanMessage& e) {
+        crossings.push_back({h, e, time_us});
+        for (std::int32_t r = 81; r <= 88; ++r) {
+            ModelChannel& c = *channel(r);
+            if (r != h && c.initialised && !off(r)) c.rx_errors = std::min(c.rx_errors + 8, 255);
+        }
+        tell_all();
+    }
+
+    static bool valid(const TarnCanFault& f) {
+        if (f.channel < 81 || f.channel > 88 || f.kind < 1 || f.kind > 6 || f.until_us <= f.from_us) return false;
+        if (f.kind != TARN_CAN_FAULT_DROP) return f.rate == 0.0 && f.nth == 0;
+        return f.nth != 0 ? f.rate == 0.0 : f.rate >= 0.0 && f.rate <= 1.0;
+    }
+
+    CanStatus set_faults(const std::vector<TarnCanFault>& schedule) {
+        if (schedule.size() > TARN_CAN_MAX_FAULTS) return CAN_BAD_PARAMETER;
+        for (const auto& f : schedule)
+            if (!valid(f)) return CAN_BAD_PARAMETER;
+        std::array<bool, 8> was_off{};
+        for (std::int32_t h = 81; h <= 88; ++h) was_off[static_cast<std::size_t>(h - 81)] = off(h);
+        faults.clear();
+        for (const auto& f : schedule) faults.push_back({f, f.from_us <= time_us && time_us < f.until_us, {}});
+        for (std::int32_t h = 81; h <= 88; ++h)
+            if (was_off[static_cast<std::size_t>(h - 81)] && !off(h)) {
+                channel(h)->tx_errors = 0;
+                channel(h)->rx_errors = 0;
+            }
+        tell_all();
+        return CAN_OK;
+    }
+
+    void count(std::int32_t h, std::int32_t kind) {
+        for (ModelFault& f : faults)
+            if (f.active && f.fault.channel == h && f.fault.kind == kind) ++f.effect.frames;
+    }
+    // Every active drop fault on h counts the frame; true when one loses it.
+    // Drop by rate is used here with rates 0 and 1 only: the draws are the
+    // unit tests' to check.
+    bool dropped(std::int32_t h) {
+        bool lost = false;
+        for (ModelFault& f : faults) {
+            if (!f.active || f.fault.channel != h || f.fault.kind != TARN_CAN_FAULT_DROP) continue;
+            ++f.effect.counted;
+            if (f.fault.nth != 0 ? f.effect.counted % f.fault.nth == 0 : f.fault.rate == 1.0) {
+                ++f.effect.frames;
+                lost = true;
+            }
+        }
+        return lost;
+    }
+
+    CanStatus inject_error(std::int32_t h, const CanMessage* m) {
+        if (channel(h) == nullptr) return CAN_ILLEGAL_CHANNEL;
+        if (m == nullptr) return CAN_BAD_PARAMETER;
+        if (m->type != CAN_TYPE_STATUS) return CAN_BAD_TYPE;
+        if (m->id > 0x1FFFFFFF) return CAN_BAD_ID;
+        if (m->length > 8) return CAN_BAD_LENGTH;
+        if (off(h)) {
+            count(h, TARN_CAN_FAULT_BUS_OFF);
+            return CAN_BUS_OFF;
+        }
+        CanMessage e{};
+        e.id = m->id;
+        e.type = CAN_TYPE_STATUS;
+        e.length = m->length;
+        std::memcpy(e.data, m->data, m->length);
+        error_on_bus(h, e);
         return CAN_OK;
     }
 
@@ -101,6 +278,10 @@ public:
         if (c.overrun) s |= CAN_OVERRUN;
         if (!c.queue.empty()) s |= CAN_RX_PENDING;
         c.overrun = false;
+        const State st = state(h);
+        if (st == State::warning) s |= CAN_BUS_WARNING;
+        if (st == State::passive) s |= CAN_BUS_PASSIVE;
+        if (st == State::off) s |= CAN_BUS_OFF;
         return s;
     }
 
@@ -138,6 +319,22 @@ public:
         if (m->length > 8) return CAN_BAD_LENGTH;
         if (m->id > max_id(extended)) return CAN_BAD_ID;
 
+        if (off(h)) {
+            count(h, TARN_CAN_FAULT_BUS_OFF);
+            return CAN_BUS_OFF;
+        }
+        if (dropped(h)) return CAN_OK;
+        ModelChannel& sender = *channel(h);
+        if (active_kind(h, TARN_CAN_FAULT_NO_ACK)) {
+            count(h, TARN_CAN_FAULT_NO_ACK);
+            if (sender.initialised) {
+                if (sender.tx_errors < 128) sender.tx_errors += 8;
+                crossings.push_back({h, error_with_counters(tarn::can_error::no_ack, sender), time_us});
+                tell_all();
+            }
+            return CAN_TX_NO_ACK;
+        }
+
         CanMessage delivered{};
         delivered.id = m->id;
         delivered.type = m->type;
@@ -145,7 +342,8 @@ public:
         if ((m->type & 1) == 0) std::memcpy(delivered.data, m->data, 8);  // a remote request carries no data
         for (std::int32_t r = 81; r <= 88; ++r) {
             ModelChannel& c = *channel(r);
-            if (r == h || !c.initialised) continue;
+            if (r == h || !c.initialised || off(r)) continue;
+            if (c.rx_errors > 0) --c.rx_errors;
             if (extended && !c.extended_ids) continue;
             if (c.filter_mode != 2) {
                 if (extended != (c.filter_mode == 1)) continue;
@@ -159,7 +357,9 @@ public:
             c.queue.push_back({delivered, time_us});
             ++frames_queued;
         }
+        if (sender.initialised && sender.tx_errors > 0) --sender.tx_errors;
         crossings.push_back({h, delivered, time_us});
+        tell_all();
         return CAN_OK;
     }
 
@@ -180,6 +380,7 @@ public:
 
     std::array<ModelChannel, 8> channels_{};
     std::uint64_t time_us = 0;
+    std::vector<ModelFault> faults;
     std::deque<Crossing> crossings;  // expected at the observer, not yet seen
     std::uint64_t frames_queued = 0;
     std::uint64_t frames_lost = 0;
@@ -235,6 +436,33 @@ public:
         static const std::int32_t bad[] = {3, -1, 7, INT32_MIN};
         return bad[below(4)];
     }
+    // A fault starting within a second of now and lasting up to two (or to
+    // the end), mostly on the busy channels; now and then a bad one.
+    TarnCanFault fault(std::uint64_t now_us) {
+        TarnCanFault f{};
+        f.channel = chance(80) ? 81 + static_cast<std::int32_t>(below(4)) : 85 + static_cast<std::int32_t>(below(4));
+        f.kind = 1 + static_cast<std::int32_t>(below(6));
+        f.from_us = now_us + (chance(30) ? 0 : below(1'000'000));
+        f.until_us = chance(10) ? TARN_CAN_FAULT_FOREVER : f.from_us + 1 + below(2'000'000);
+        if (f.kind == TARN_CAN_FAULT_DROP) {
+            if (chance(70)) f.nth = 1 + below(5);
+            else f.rate = chance(80) ? 1.0 : 0.0;
+        }
+        if (chance(3)) {
+            switch (below(4)) {
+                case 0: f.channel = chance(50) ? 80 : 89; break;
+                case 1: f.kind = chance(50) ? 0 : 7; break;
+                case 2: f.until_us = f.from_us; break;
+                default:  // a drop fault with a rate above 1, or with both
+                    f.kind = TARN_CAN_FAULT_DROP;
+                    f.rate = chance(50) ? 1.5 : 0.5;
+                    f.nth = f.rate > 1.0 ? 0 : 2;
+                    break;
+            }
+        }
+        return f;
+    }
+
     std::int32_t bound(std::int32_t mode) {
         const std::uint32_t r = below(10);
         if (r == 0) return -1 - static_cast<std::int32_t>(below(3));
@@ -291,13 +519,14 @@ public:
         const bool writing = (index / 2000) % 2 == 0;
         const std::uint32_t pick = args_.below(1000);
         if (pick == 0 && args_.chance(20)) return restart();
-        if (pick < 10) return advance_time();
+        if (pick < 2) return schedule();
+        if (pick < 12) return advance_time();
         if (pick < 20) return initialise();
         if (pick < 25) return reset();
         if (pick < 125) return status();
         if (pick < 165) return filter();
         if (pick < (writing ? 215 : 800)) return read();
-        if (pick < (writing ? 280 : 830)) return inject();
+        if (pick < (writing ? 280 : 830)) return args_.chance(5) ? inject_error() : inject();
         return write();
     }
 
@@ -324,7 +553,7 @@ public:
             if (!c.queue.empty())
                 return fail("drain " + std::to_string(h) + ": " + std::to_string(c.queue.size()) + " frames lost");
         }
-        return true;
+        return effects_agree();
     }
 
     std::string failure() const {
@@ -367,6 +596,27 @@ private:
         return true;
     }
 
+    // What each fault of the schedule did, against the model.
+    bool effects_agree() {
+        const auto& faults = model_.faults;
+        std::vector<TarnCanFaultEffect> got(faults.size() + 1);
+        const auto n = static_cast<std::int32_t>(faults.size());
+        if (tarn_can_fault_effects(got.data(), n) != CAN_OK) return fail("fault effects of " + std::to_string(n));
+        if (tarn_can_fault_effects(got.data(), n + 1) != CAN_BAD_PARAMETER)
+            return fail("fault effects beyond the schedule answered");
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            const TarnCanFaultEffect& a = got[i];
+            const TarnCanFaultEffect& b = faults[i].effect;
+            if (a.times_active != b.times_active || a.frames != b.frames || a.counted != b.counted)
+                return fail("fault " + std::to_string(i) + " (kind " + std::to_string(faults[i].fault.kind) +
+                            " on " + std::to_string(faults[i].fault.channel) + "): effects " +
+                            std::to_string(a.times_active) + "/" + std::to_string(a.frames) + "/" +
+                            std::to_string(a.counted) + ", expected " + std::to_string(b.times_active) + "/" +
+                            std::to_string(b.frames) + "/" + std::to_string(b.counted));
+        }
+        return true;
+    }
+
     bool fail(std::string what) {
         failure_ = std::move(what);
         return false;
@@ -387,16 +637,49 @@ private:
         tarn_can_observe(&Sequence::observe, this);
         model_.channels_ = {};
         model_.time_us = 0;
+        model_.faults.clear();
         history_.push_back("tarn_can_reset_all()");
         return true;
     }
 
-    // The bus time moves on, by up to a step of 0.02 s; never back.
+    // The bus time moves on, by up to a step of 0.02 s; never back. The
+    // faults take effect.
     bool advance_time() {
         model_.time_us += args_.below(20001);
         tarn_can_set_time(model_.time_us);
-        history_.push_back("tarn_can_set_time(" + std::to_string(model_.time_us) + ")");
-        return true;
+        model_.apply_faults(true);
+        const std::string call = "tarn_can_set_time(" + std::to_string(model_.time_us) + ")";
+        history_.push_back(call);
+        return crossings_agree(call);
+    }
+
+    // A new fault schedule, after checking what the old one did.
+    bool schedule() {
+        if (!effects_agree()) return false;
+        std::vector<TarnCanFault> faults;
+        const std::uint32_t n = args_.chance(20) ? 0 : 1 + args_.below(6);
+        for (std::uint32_t i = 0; i < n; ++i) faults.push_back(args_.fault(model_.time_us));
+        std::string call = "tarn_can_set_faults(";
+        for (const auto& f : faults)
+            call += "{" + std::to_string(f.channel) + " kind " + std::to_string(f.kind) + " " + std::to_string(f.from_us) +
+                    ".." + std::to_string(f.until_us) + " nth " + std::to_string(f.nth) + " rate " +
+                    std::to_string(f.rate) + "}";
+        call += ")";
+        return check(call, tarn_can_set_faults(faults.data(), static_cast<std::int32_t>(n)), model_.set_faults(faults)) &&
+               crossings_agree(call);
+    }
+
+    bool inject_error() {
+        const std::int32_t h = args_.handle();
+        CanMessage m{};
+        m.id = args_.chance(95) ? args_.below(0x400) : args_.identifier();
+        m.type = args_.chance(95) ? CAN_TYPE_STATUS : args_.type();
+        m.length = args_.chance(90) ? 8 : args_.length();
+        for (auto& b : m.data) b = static_cast<std::uint8_t>(args_.below(256));
+        const bool record = args_.chance(98);
+        const std::string call = "tarn_can_inject_error(" + std::to_string(h) + ", " + (record ? describe(m) : "null") + ")";
+        return check(call, tarn_can_inject_error(h, record ? &m : nullptr), model_.inject_error(h, record ? &m : nullptr)) &&
+               crossings_agree(call);
     }
 
     bool initialise() {
@@ -406,7 +689,8 @@ private:
         const std::string call = "initialise(" + std::to_string(h) + ", " + std::to_string(rate) + ", " +
                                  std::to_string(mode) + ", " + std::to_string(reserved) + ", " +
                                  std::to_string(reserved16) + ")";
-        return check(call, can_initialise(h, rate, mode, reserved, reserved16), model_.initialise(h, rate, mode));
+        return check(call, can_initialise(h, rate, mode, reserved, reserved16), model_.initialise(h, rate, mode)) &&
+               crossings_agree(call);
     }
     bool reset() {
         const std::int32_t h = args_.handle();
@@ -510,7 +794,11 @@ TEST_P(BusProperty, AgreesWithTheModelOperationByOperation) {
           "read -> 0x0", "read -> 0x1", "read -> 0x20", "read -> 0x800", "read -> 0x200", "write -> 0x0",
           "write -> 0x800", "write -> 0x1000", "write -> 0x2000", "write -> 0x4000", "filter -> 0x0",
           "filter -> 0x8000", "tarn_can_inject -> 0x0", "tarn_can_inject -> 0x100", "tarn_can_inject -> 0x800",
-          "tarn_can_inject -> 0x1000", "tarn_can_inject -> 0x2000", "tarn_can_inject -> 0x4000"})
+          "tarn_can_inject -> 0x1000", "tarn_can_inject -> 0x2000", "tarn_can_inject -> 0x4000",
+          "write -> 0x40000", "write -> 0x80000", "tarn_can_inject -> 0x40000", "tarn_can_inject -> 0x80000",
+          "status -> 0x10000", "status -> 0x20000", "status -> 0x40000", "status -> 0x10020", "status -> 0x20020",
+          "tarn_can_inject_error -> 0x0", "tarn_can_inject_error -> 0x1000", "tarn_can_inject_error -> 0x40000",
+          "tarn_can_set_faults -> 0x0", "tarn_can_set_faults -> 0x800"})
         EXPECT_GT(run.seen[answer], 0u) << answer;
 }
 

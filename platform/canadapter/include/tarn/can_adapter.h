@@ -50,9 +50,61 @@
 //
 // Queues. Each channel's receive queue holds CAN_RX_QUEUE_DEPTH frames. A
 // frame arriving at a full queue is lost and the channel's overrun is set.
+//
+// Bus faults (tarn_can_set_faults below). Each channel has a transmit and a
+// receive error counter, as a CAN controller has, and a bus state that the
+// status operation answers beside the overrun and pending words:
+//   CAN_BUS_WARNING   an error counter is at 96 or more
+//   CAN_BUS_PASSIVE   an error counter is at 128 or more (error passive)
+//   CAN_BUS_OFF       the controller is off the bus
+// one of the three at a time, the worst, and none while the channel is error
+// active. Without scripted faults the counters stay 0 and no word appears.
+// The counters:
+//   transmit: +8 for each frame the channel sends that is not acknowledged,
+//     unless it is error passive already (as the CAN standard has it, so a
+//     lone sender stays error passive and never goes bus off); -1 for each
+//     frame it sends that crosses the bus.
+//   receive: +8 for each error frame on the bus that another channel
+//     signalled, up to 255; -1 for each frame that crosses the bus while the
+//     channel is on it, whatever its filter.
+// Only initialised channels that are on the bus count; initialise starts a
+// channel at 0, reset keeps its counters, and leaving bus off clears them.
+// Every frame that crosses is acknowledged outside a no_ack fault, whether or
+// not another channel is open: the bus stands for nodes that are not modelled
+// as well.
+//
+// The operations on a faulty channel:
+//   can_status  the bus state word, with CAN_OVERRUN and CAN_RX_PENDING as
+//               ever: 0x20020 is error passive with frames queued.
+//   can_write   a valid frame (the usual refusals come first) is answered
+//               CAN_BUS_OFF and not sent while the channel is bus off;
+//               CAN_TX_NO_ACK when it went out unacknowledged (no_ack) and
+//               reached no one; otherwise CAN_OK, also when a drop fault lost
+//               it on the bus, which a sender does not see.
+//   can_read    the queue alone, never a bus-state word: frames received
+//               under warning or error passive read as ever (0 or
+//               CAN_RX_PENDING, which tarn_fetch passes on). A bus-off
+//               channel receives nothing; what it had queued stays readable.
+//   tarn_can_inject, tarn_can_inject_error  as a write of that channel: from
+//               a bus-off channel CAN_BUS_OFF, nothing sent.
+// initialise, reset and filter answer as ever.
+//
+// Error frames (status records, tarn/can.h's tarn::can_error) go to the
+// observer, never to a receive queue:
+//   on the bus, from the channel that signalled it (an error_frames fault, or
+//   tarn_can_inject_error): bus_error, no data;
+//   a channel's controller, as SocketCAN reports them, for an initialised
+//   channel only:
+//     no_ack | counters, data[6] and data[7] the counters after it: each
+//       frame not acknowledged;
+//     controller | counters, data[1] tx_warning/rx_warning,
+//       tx_passive/rx_passive by the counter at the level (neither when the
+//       state is scripted), or active: each change of bus state but bus off;
+//     bus_off: going bus off; restarted: back on the bus.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "tarn/can.h"
 
@@ -69,8 +121,8 @@ inline constexpr int CAN_RX_QUEUE_DEPTH = 64;
 
 extern "C" {
 // Stand-in extra, not one of the six operations: returns every channel to
-// its state when the library was loaded (not initialised, queues empty), the
-// bus time to 0 and removes the observer.
+// its state when the library was loaded (not initialised, queues empty, no
+// faults), the bus time to 0 and removes the observer.
 TARN_CAN_API void tarn_can_reset_all();
 
 // Stand-in extras for hosts that trace and replay the bus and count what
@@ -88,8 +140,9 @@ TARN_CAN_API void tarn_can_reset_all();
 //     injected, with context, the sending channel, the frame as receivers get
 //     it (a remote request carries zero data) and its stamp, once per frame
 //     whether or not any channel receives it. A refused frame does not cross.
+//     It sees every error frame too (above), with the channel it is from.
 //     One observer at a time; a null observer removes it. It runs inside the
-//     write or inject call and must not call the library.
+//     library call that made the frame and must not call the library.
 // tarn_can_inject(ch, &m)
 //     puts m on the bus as if channel ch had sent it: through the receivers'
 //     id modes, filters and queues, overruns included, exactly like a write.
@@ -109,7 +162,9 @@ TARN_CAN_API void tarn_can_reset_all();
 //     or injected as from it), those queued for it, its writes and injects
 //     that sent nothing (any answer but CAN_OK, CAN_NOT_INITIALISED included),
 //     and the frames lost at its full queue. Initialising a channel keeps its
-//     counts. CAN_ILLEGAL_CHANNEL for an unknown handle, CAN_BAD_PARAMETER for
+//     counts. Under faults (below) a frame refused while bus off or not
+//     acknowledged is refused, one a drop fault lost is sent (the sender
+//     cannot tell), and error frames are no frames. CAN_ILLEGAL_CHANNEL for an unknown handle, CAN_BAD_PARAMETER for
 //     a null record.
 //       can_initialise(81, 500, 1, 0, 0); can_initialise(82, 500, 1, 0, 0);
 //       can_write(81, &m); can_write(81, &too_long) == CAN_BAD_LENGTH;
@@ -129,4 +184,96 @@ TARN_CAN_API void tarn_can_set_time(std::uint64_t microseconds);
 TARN_CAN_API void tarn_can_observe(TarnCanObserver observer, void* context);
 TARN_CAN_API CanStatus tarn_can_inject(std::int32_t channel, const CanMessage* message);
 TARN_CAN_API CanStatus tarn_can_channel_stats(std::int32_t channel, TarnCanChannelStats* stats);
+
+// tarn_can_inject_error(ch, &e)
+//     puts an error frame on the bus as if channel ch had signalled it, open
+//     or not: e is a status record (type CAN_TYPE_STATUS, id the class bits,
+//     length 0 to 8), as the observer shows error frames. The observer sees
+//     it and every other initialised channel on the bus counts it (+8 on its
+//     receive counter); it is queued nowhere. CAN_BAD_TYPE for another type,
+//     CAN_BAD_ID for an id above 0x1FFFFFFF, CAN_BAD_LENGTH above 8,
+//     CAN_BUS_OFF when ch is bus off, and CAN_ILLEGAL_CHANNEL and
+//     CAN_BAD_PARAMETER as for inject.
+TARN_CAN_API CanStatus tarn_can_inject_error(std::int32_t channel, const CanMessage* error);
+
+// ---- Scripted faults -----------------------------------------------------------
+// A fault acts on one channel, open or not, while the bus time t is in
+// [from_us, until_us). It takes effect when the bus time is set: at each
+// tarn_can_set_time, and for the time already set when the faults are.
+//   bus_off        the channel is off the bus (above); when the last bus_off
+//                  fault on it ends, its counters are cleared and it is back.
+//   error_passive  the channel's state is at least error passive; the frames
+//   warning        at least warning; flow as ever. The counters are untouched,
+//                  so the state is the counters' again when the fault ends.
+//   no_ack         the channel's frames are not acknowledged: they reach no
+//                  one and raise its transmit counter.
+//   drop           frames the channel sends (written or injected) are lost on
+//                  the bus: every nth frame counted from the fault's start, or
+//                  with probability rate, drawn from seed (the same seed, the
+//                  same frames lost). A lost frame is not seen by the
+//                  observer.
+//   error_frames   an error frame from the channel at every tarn_can_set_time
+//                  in the window (not while the channel is bus off).
+// Overlapping faults add up: the worst state wins (bus off over error passive
+// over warning over the counters' state), a channel bus off sends nothing, so
+// no drop or no_ack counts its frames, a frame lost by a drop fault is not
+// also unacknowledged, and two drop faults each count every frame (either one
+// loses it).
+enum : std::int32_t {
+    TARN_CAN_FAULT_BUS_OFF = 1,
+    TARN_CAN_FAULT_ERROR_PASSIVE = 2,
+    TARN_CAN_FAULT_WARNING = 3,
+    TARN_CAN_FAULT_NO_ACK = 4,
+    TARN_CAN_FAULT_DROP = 5,
+    TARN_CAN_FAULT_ERROR_FRAMES = 6,
+};
+inline constexpr std::uint64_t TARN_CAN_FAULT_FOREVER = ~std::uint64_t{0};  // until_us: to the end
+inline constexpr std::int32_t TARN_CAN_MAX_FAULTS = 64;
+
+struct TarnCanFault {
+    std::int32_t channel;   // 81 to 88
+    std::int32_t kind;      // TARN_CAN_FAULT_...
+    std::uint64_t from_us;  // from this bus time
+    std::uint64_t until_us; // up to, not including, this one; TARN_CAN_FAULT_FOREVER
+    double rate;            // drop: the probability a frame is lost, 0 to 1 (when nth is 0); others 0
+    std::uint32_t nth;      // drop: every nth frame is lost, rate 0; others 0
+    std::uint64_t seed;     // drop by rate: the draws' seed
+};
+
+// What a fault did so far.
+struct TarnCanFaultEffect {
+    std::uint64_t times_active;  // tarn_can_set_time calls in its window
+    std::uint64_t frames;        // bus_off: frames refused; no_ack: not acknowledged;
+                                 // drop: lost; error_frames: error frames sent; others 0
+    std::uint64_t counted;       // drop: the frames it counted
+};
+
+// tarn_can_set_faults(faults, count)
+//     replaces the schedule with count faults (0 and null: none), checked in
+//     full first: CAN_BAD_PARAMETER, the schedule unchanged, for more than
+//     TARN_CAN_MAX_FAULTS, an unknown channel or kind, until_us not above
+//     from_us, a drop fault with both nth and rate or a rate outside 0 to 1
+//     (rate 0 loses nothing), or another fault with either. The effects
+//     start at 0.
+// tarn_can_fault_effects(effects, count)
+//     copies the effects of the first count faults of the schedule;
+//     CAN_BAD_PARAMETER when count is more than the schedule holds.
+TARN_CAN_API CanStatus tarn_can_set_faults(const TarnCanFault* faults, std::int32_t count);
+TARN_CAN_API CanStatus tarn_can_fault_effects(TarnCanFaultEffect* effects, std::int32_t count);
 }
+
+namespace tarn {
+
+// The fault kinds and their names in a model: the one list of them.
+struct CanFaultKind {
+    std::int32_t kind;
+    std::string_view name;
+};
+
+inline constexpr CanFaultKind can_fault_kinds[] = {
+    {TARN_CAN_FAULT_BUS_OFF, "bus_off"}, {TARN_CAN_FAULT_ERROR_PASSIVE, "error_passive"},
+    {TARN_CAN_FAULT_WARNING, "warning"}, {TARN_CAN_FAULT_NO_ACK, "no_ack"},
+    {TARN_CAN_FAULT_DROP, "drop"},       {TARN_CAN_FAULT_ERROR_FRAMES, "error_frames"},
+};
+
+}  // namespace tarn
