@@ -69,27 +69,29 @@ void close_loaded(void* handle) {
 
 }  // namespace
 
-std::optional<BusExtras> BusExtras::find(std::string& why) {
+std::optional<BusExtras> BusExtras::find(std::string& why, std::string_view purpose) {
     void* handle = os::current().loaded_library(library_name);
     if (handle == nullptr) {
-        why = std::string("no adapter library (") + library_name + ") is loaded";
+        why = std::string("no adapter library (") + library_name + ") is loaded: " + std::string(purpose) +
+              " need tarn's stand-in adapter library";
         return std::nullopt;
     }
-    return bind(handle, why);
+    return bind(handle, why, purpose);
 }
 
-std::optional<BusExtras> BusExtras::load(const std::filesystem::path& block_dir, std::string& why) {
-    if (void* handle = os::current().loaded_library(library_name)) return bind(handle, why);
+std::optional<BusExtras> BusExtras::load(const std::filesystem::path& block_dir, std::string& why,
+                                         std::string_view purpose) {
+    if (void* handle = os::current().loaded_library(library_name)) return bind(handle, why, purpose);
     std::string tried;
     void* handle = open_for(block_dir, tried);
     if (handle == nullptr) {
         why = std::string("no adapter library ") + library_name + " is loaded or found in " + tried;
         return std::nullopt;
     }
-    return bind(handle, why);
+    return bind(handle, why, purpose);
 }
 
-std::optional<BusExtras> BusExtras::bind(void* handle, std::string& why) {
+std::optional<BusExtras> BusExtras::bind(void* handle, std::string& why, std::string_view purpose) {
     os::System& system = os::current();
     BusExtras extras;
     extras.handle_ = handle;
@@ -102,11 +104,14 @@ std::optional<BusExtras> BusExtras::bind(void* handle, std::string& why) {
     bind(extras.observe_, "tarn_can_observe");
     bind(extras.inject_, "tarn_can_inject");
     bind(extras.stats_, "tarn_can_channel_stats");
+    bind(extras.inject_error_, "tarn_can_inject_error");
+    bind(extras.set_faults_, "tarn_can_set_faults");
+    bind(extras.fault_effects_, "tarn_can_fault_effects");
     if (missing != nullptr) {
         std::string file = system.library_file(handle);
         if (file.empty()) file = library_name;
-        why = "the adapter library " + file + " lacks " + missing +
-              ": bus traces and replay need tarn's stand-in adapter library";
+        why = "the adapter library " + file + " lacks " + missing + ": " + std::string(purpose) +
+              " need tarn's stand-in adapter library";
         return std::nullopt;  // the destructor lets go of the handle
     }
     return extras;
@@ -117,7 +122,10 @@ BusExtras::BusExtras(BusExtras&& other) noexcept
       set_time_(other.set_time_),
       observe_(other.observe_),
       inject_(other.inject_),
-      stats_(other.stats_) {}
+      stats_(other.stats_),
+      inject_error_(other.inject_error_),
+      set_faults_(other.set_faults_),
+      fault_effects_(other.fault_effects_) {}
 
 BusExtras& BusExtras::operator=(BusExtras&& other) noexcept {
     if (this != &other) {
@@ -127,6 +135,9 @@ BusExtras& BusExtras::operator=(BusExtras&& other) noexcept {
         observe_ = other.observe_;
         inject_ = other.inject_;
         stats_ = other.stats_;
+        inject_error_ = other.inject_error_;
+        set_faults_ = other.set_faults_;
+        fault_effects_ = other.fault_effects_;
     }
     return *this;
 }

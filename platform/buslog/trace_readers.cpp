@@ -15,8 +15,6 @@ namespace tarn::buslog {
 
 namespace {
 
-constexpr std::uint32_t error_frame_flag = 0x20000000;  // candump's mark of an error frame
-
 [[noreturn]] void fail(const std::string& name, std::size_t line, const std::string& what) {
     throw TraceError(name + ":" + std::to_string(line) + ": " + what);
 }
@@ -119,16 +117,16 @@ void parse_candump_frame(std::string_view s, CanMessage& m, const std::string& n
     if ((id.size() != 3 && id.size() != 8) || !parse_hex(id, value))
         fail(name, line, "identifier " + quoted(id) + " must have 3 hex digits (11-bit) or 8 (29-bit)");
     const bool extended = id.size() == 8;
-    if (extended && (value & ~CAN_MAX_EXTENDED_ID) == error_frame_flag)
-        fail(name, line, "error frame " + quoted(s) + ": the bus carries data and remote frames only");
-    if (extended ? value > CAN_MAX_EXTENDED_ID : value > CAN_MAX_STANDARD_ID)
+    const bool error = extended && (value & ~can_error::class_mask) == can_error::flag;
+    if (!error && (extended ? value > CAN_MAX_EXTENDED_ID : value > CAN_MAX_STANDARD_ID))
         fail(name, line,
              "identifier " + quoted(id) + " is above " + (extended ? "1FFFFFFF for a 29-bit" : "7FF for an 11-bit") +
                  " frame");
-    m.id = value;
-    m.type = extended ? CAN_TYPE_EXTENDED : 0;
+    m.id = error ? value & can_error::class_mask : value;
+    m.type = error ? CAN_TYPE_STATUS : extended ? CAN_TYPE_EXTENDED : 0;
     if (rest.starts_with('#')) fail(name, line, "CAN FD frame " + quoted(s) + ": the bus carries classic CAN only");
     if (rest.starts_with('R') || rest.starts_with('r')) {
+        if (error) fail(name, line, "error frame " + quoted(s) + " cannot be a remote request");
         m.type |= CAN_TYPE_REMOTE;
         rest.remove_prefix(1);
         if (rest.empty()) return;
@@ -373,16 +371,28 @@ struct AscState {
             fail(name, number, "expected a header line or a timestamp in seconds, got " + quoted(line));
         if (tokens_are(t, {t[0], "Start", "of", "measurement"})) return false;
         if (t.size() >= 2 && t[1] == "CANFD") fail(name, number, "CAN FD frame: the bus carries classic CAN only");
-        if (t.size() >= 3 && t[2] == "ErrorFrame")
-            fail(name, number, "error frame: the bus carries data and remote frames only");
-        check_field_count(t, name, number);
-        if (t.size() < 5) fail(name, number, "expected time channel id Rx|Tx d|r length data, got " + quoted(line));
+        // ASC keeps no class or data of an error frame; what tools write
+        // after it (error codes, flags) is not carried, however long.
+        const bool error = t.size() >= 3 && t[2] == "ErrorFrame";
+        if (!error) check_field_count(t, name, number);
+        if (t.size() < 5 && !error)
+            fail(name, number, "expected time channel id Rx|Tx d|r length data, got " + quoted(line));
 
         f = LineFrame{};
         std::uint64_t channel = 0;
         if (!parse_decimal(t[1], channel, 3) || channel == 0)
             fail(name, number, "channel " + quoted(t[1]) + " must be a number from 1");
         f.interface = t[1];
+        if (error) {
+            // An error on the bus, as asc2log reads it.
+            f.message.id = can_error::bus_error;
+            f.message.type = CAN_TYPE_STATUS;
+            f.message.length = can_error::length;
+            if (relative) time_us += previous_us;
+            previous_us = time_us;
+            f.time_us = time_us;
+            return true;
+        }
 
         std::string_view id = t[2];
         const bool extended = id.ends_with('x');

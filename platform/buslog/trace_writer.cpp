@@ -54,11 +54,13 @@ private:
     std::size_t n_ = 0;
 };
 
+bool error_frame(const CanMessage& m) { return (m.type & CAN_TYPE_STATUS) != 0; }
 bool extended(const CanMessage& m) { return (m.type & CAN_TYPE_EXTENDED) != 0; }
 bool remote(const CanMessage& m) { return (m.type & CAN_TYPE_REMOTE) != 0; }
 std::uint8_t data_bytes(const CanMessage& m) { return m.length < 8 ? m.length : 8; }
 
 // (1000000000.020000) ch81 123#DEADBEEF T
+// (1000000000.040000) ch81 20000040#0000000000000000      an error frame, no direction
 void candump_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64_t stamp_us) {
     line.character('(');
     line.decimal(stamp_us / 1'000'000);
@@ -67,6 +69,13 @@ void candump_line(Line& line, std::int32_t channel, const CanMessage& m, std::ui
     line.text(") ch");
     line.decimal(static_cast<std::uint32_t>(channel));
     line.character(' ');
+    if (error_frame(m)) {
+        line.hex(can_error::flag | (m.id & can_error::class_mask), 8);
+        line.character('#');
+        for (int i = 0; i < data_bytes(m); ++i) line.hex(m.data[i], 2);
+        line.character('\n');
+        return;
+    }
     line.hex(m.id, extended(m) ? 8 : 3);
     line.character('#');
     if (remote(m)) {
@@ -79,6 +88,7 @@ void candump_line(Line& line, std::int32_t channel, const CanMessage& m, std::ui
 }
 
 //    0.020000 1  123             Tx   d 4 DE AD BE EF
+//    0.040000 1  ErrorFrame
 void asc_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64_t time_us) {
     line.decimal(time_us / 1'000'000, 4);
     line.character('.');
@@ -88,6 +98,10 @@ void asc_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64
     line.decimal(static_cast<std::uint32_t>(channel - CAN_FIRST_CHANNEL + 1));
     line.pad_to(channel_column + 2);
     line.character(' ');
+    if (error_frame(m)) {
+        line.text("ErrorFrame\n");  // ASC keeps no class or data of it
+        return;
+    }
     const std::size_t id_column = line.size();
     line.hex(m.id, 1);
     if (extended(m)) line.character('x');

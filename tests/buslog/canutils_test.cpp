@@ -3,6 +3,7 @@
 // kind survive both converters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -145,6 +146,48 @@ TEST_F(CanUtils, FramesOfEveryKindSurviveBothConverters) {
         EXPECT_EQ(from_asc[i].time_us, ours[i].time_us - ours[0].time_us) << i;
         EXPECT_EQ(from_log[i].time_us - from_log[0].time_us, ours[i].time_us - ours[0].time_us) << i;
     }
+}
+
+TEST_F(CanUtils, ErrorFramesShowInLog2ascAndComeBackFromAsc2log) {
+    const auto log = scratch::file("errors.log");
+    const auto ours = scratch::file("errors.asc");
+    {
+        Writers writers{BusLogWriter(log, Format::candump), BusLogWriter(ours, Format::asc)};
+        tarn_can_observe(to_both, &writers);
+        ASSERT_EQ(can_initialise(81, 500, 1, 0, 0), CAN_OK);
+        ASSERT_EQ(can_initialise(82, 500, 1, 0, 0), CAN_OK);
+        const TarnCanFault off{81, TARN_CAN_FAULT_BUS_OFF, 20000, 60000, 0, 0, 0};
+        ASSERT_EQ(tarn_can_set_faults(&off, 1), CAN_OK);
+        const CanMessage frame = message(0x123, 0, 2, 1);
+        const CanMessage error{tarn::can_error::bus_error, CAN_TYPE_STATUS, 8, {}, {}};
+        for (std::uint64_t k = 0; k < 4; ++k) {
+            tarn_can_set_time(k * 20000);
+            ASSERT_EQ(tarn_can_inject_error(83, &error), CAN_OK);
+            ASSERT_EQ(can_write(81, &frame), k == 1 || k == 2 ? CAN_BUS_OFF : CAN_OK);
+        }
+        tarn_can_observe(nullptr, nullptr);
+        writers.candump.close();
+        writers.asc.close();
+    }
+    const auto theirs = scratch::file("log2asc.asc");
+    convert(TARN_LOG2ASC, every_channel({"-I", log.string(), "-O", theirs.string()}));
+    EXPECT_EQ(files::read(theirs), files::read(ours));
+    const auto asc_lines = lines(files::read(theirs));
+    EXPECT_EQ(std::count(asc_lines.begin(), asc_lines.end(), "   0.020000 1  ErrorFrame"), 1) << "bus off";
+    EXPECT_EQ(std::count(asc_lines.begin(), asc_lines.end(), "   0.060000 3  ErrorFrame"), 1) << "from 83";
+
+    // asc2log makes each ErrorFrame an error on the bus, as our reader does.
+    const auto back = scratch::file("asc2log.log");
+    convert(TARN_ASC2LOG, {"-I", ours.string(), "-O", back.string()});
+    const std::vector<TraceFrame> from_log = tarn::buslog::read_trace(back);
+    const std::vector<TraceFrame> from_asc = tarn::buslog::read_trace(ours);
+    ASSERT_EQ(from_log.size(), from_asc.size());
+    std::size_t errors = 0;
+    for (std::size_t i = 0; i < from_log.size(); ++i) {
+        EXPECT_TRUE(same(from_log[i].message, from_asc[i].message)) << i;
+        if (from_log[i].message.type == CAN_TYPE_STATUS) ++errors;
+    }
+    EXPECT_EQ(errors, 6u) << "four from 83, bus off and back";
 }
 
 TEST_F(CanUtils, Asc2logOfAHandWrittenAscTraceReadsBackAndReplays) {

@@ -88,6 +88,37 @@ TEST(BusLogWriter, WritesAscInLog2ascsLayout) {
     EXPECT_TRUE(dated.starts_with("date Thu Feb 29 23:59:59 2024\n")) << dated;
 }
 
+// Error frames as the stand-in's observer hands them over: status records.
+const Sent error_frames[] = {
+    {81, message(tarn::can_error::bus_off, CAN_TYPE_STATUS, 8), 20000},
+    {83, message(0x220, CAN_TYPE_STATUS, 8, {0, 0, 0, 0, 0, 0, 0x80, 0}), 40000},
+    {85, message(tarn::can_error::bus_error, CAN_TYPE_STATUS, 8), 60000},
+    {82, message(0x1FFFFFFF, CAN_TYPE_STATUS, 2, {0xAB, 0xCD}), 80000},
+};
+
+TEST(BusLogWriter, WritesErrorFramesInCandumpsNotationAndAsAscErrorFrames) {
+    const auto log = scratch::file("errors.log");
+    const auto asc = scratch::file("errors.asc");
+    for (const auto& [path, format] : {std::pair{log, Format::candump}, std::pair{asc, Format::asc}}) {
+        BusLogWriter writer(path, format);
+        for (const Sent& s : error_frames) writer.write(s.channel, s.frame, s.time_us);
+        writer.close();
+    }
+    EXPECT_EQ(files::read(log),
+              "(1000000000.020000) ch81 20000040#0000000000000000\n"
+              "(1000000000.040000) ch83 20000220#0000000000008000\n"
+              "(1000000000.060000) ch85 20000080#0000000000000000\n"
+              "(1000000000.080000) ch82 3FFFFFFF#ABCD\n");
+    EXPECT_EQ(files::read(asc),
+              "date Sun Sep  9 01:46:40 2001\n"
+              "base hex  timestamps absolute\n"
+              "no internal events logged\n"
+              "   0.020000 1  ErrorFrame\n"
+              "   0.040000 3  ErrorFrame\n"
+              "   0.060000 5  ErrorFrame\n"
+              "   0.080000 2  ErrorFrame\n");
+}
+
 TEST(BusLogWriter, RefusesAFileItCannotCreate) {
     const auto dir = scratch::file("missing") / "run.log";
     try {
@@ -163,7 +194,8 @@ TEST(TraceReaders, AMalformedLineIsAnErrorNamingTheFileAndTheLine) {
         {"(1.000000) ch81 12G#00", "3 hex digits"},
         {"(1.000000) ch81 800#00", "above 7FF"},
         {"(1.000000) ch81 4FFFFFFF#00", "above 1FFFFFFF"},
-        {"(1.000000) ch81 20000004#0000000000000000", "error frame"},
+        {"(1.000000) ch81 20000004#R", "error frame \"20000004#R\" cannot be a remote request"},
+        {"(1.000000) ch81 60000004#0000000000000000", "above 1FFFFFFF"},
         {"(1.000000) ch81 123", "has no '#'"},
         {"(1.000000) ch81 123##1001122", "CAN FD frame"},
         {"(1.000000) ch81 123#R9", "R and a length of 0 to 8"},
@@ -201,7 +233,7 @@ TEST(TraceReaders, AMalformedLineIsAnErrorNamingTheFileAndTheLine) {
         {"0.1 1 20000000x Rx d 1 11", "up to 1FFFFFFF"},
         {"0.1 1 123", "expected time channel id"},
         {"0.1 CANFD 1 Rx 123 1 0 8 8 11 22 33 44 55 66 77 88", "CAN FD frame"},
-        {"0.1 1 ErrorFrame", "error frame"},
+        {"0.1 X ErrorFrame", "channel \"X\" must be a number from 1"},
         {"0.1 1 Statistic: D 0 R 0", "identifier"},
         {"-0.1 1 123 Rx d 1 11", "expected a header line or a timestamp"},
         {"0.1234567890 1 123 Rx d 1 11", "timestamp"},
@@ -265,6 +297,34 @@ TEST(TraceReaders, AscTakesTheCommonHeadersBasesAndAttributes) {
 
     const auto rounded = asc("   0.0000015 1  1  Rx   d 0\n");
     EXPECT_EQ(rounded.at(0).time_us, 2u) << "rounded to the nearest microsecond";
+}
+
+TEST(TraceReaders, ReadErrorFramesAsStatusRecords) {
+    const auto log = scratch::file("errors.log");
+    {
+        BusLogWriter writer(log, Format::candump);
+        for (const Sent& s : error_frames) writer.write(s.channel, s.frame, s.time_us);
+        writer.close();
+    }
+    const std::vector<TraceFrame> frames = tarn::buslog::read_trace(log);
+    ASSERT_EQ(frames.size(), std::size(error_frames));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(same(frames[i].message, error_frames[i].frame)) << i;
+        EXPECT_EQ(frames[i].direction, 0) << i;
+    }
+
+    // ASC keeps no class or data: an error on the bus, as asc2log reads it,
+    // whatever other tools write after it.
+    const auto from_asc = asc(
+        "   0.100000 1  ErrorFrame\n"
+        "   0.120000 2  ErrorFrame ECC: 10100010\n"
+        "   0.140000 3  ErrorFrame Flags = 0xe CodeExt = 0x20a2 Code = 0x82 ID = 0 DLC = 0 Position = 5\n");
+    ASSERT_EQ(from_asc.size(), 3u);
+    for (const TraceFrame& f : from_asc)
+        EXPECT_TRUE(same(f.message, message(tarn::can_error::bus_error, CAN_TYPE_STATUS, 8))) << f.line;
+    EXPECT_EQ(from_asc[1].time_us, 120000u);
+    EXPECT_EQ(from_asc[2].interface, "3");
+    EXPECT_EQ(from_asc[2].direction, 0);
 }
 
 TEST(TraceReaders, NameTheFormatByTheExtension) {

@@ -1,7 +1,7 @@
 // The candump and ASC readers on any bytes, since they read files other
 // tools wrote: each input is read as both formats, and either gives frames
-// the bus can carry or is refused with the reader's own error, one line that
-// names the file and the line. Anything else, an exception of another kind, a
+// the bus can carry (error frames as status records) or is refused with the
+// reader's own error, one line that names the file and the line. Anything else, an exception of another kind, a
 // crash or a sanitizer report, is a finding.
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +24,11 @@ using tarn::buslog::Format;
 
 void check(const tarn::buslog::TraceFrame& f, std::size_t previous_line) {
     const CanMessage& m = f.message;
-    if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) finding("a type the bus does not carry", std::to_string(m.type));
-    if (m.id > tarn::can_max_id((m.type & CAN_TYPE_EXTENDED) != 0)) finding("an identifier above its type's", std::to_string(m.id));
+    const bool error = m.type == CAN_TYPE_STATUS;
+    if (!error && (m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0)
+        finding("a type the bus does not carry", std::to_string(m.type));
+    const std::uint32_t max_id = error ? tarn::can_error::class_mask : tarn::can_max_id((m.type & CAN_TYPE_EXTENDED) != 0);
+    if (m.id > max_id) finding("an identifier above its type's", std::to_string(m.id));
     if (m.length > 8) finding("a length above 8", std::to_string(m.length));
     for (std::size_t i = (m.type & CAN_TYPE_REMOTE) != 0 ? 0 : m.length; i < 8; ++i)
         if (m.data[i] != 0) finding("data beyond the frame's length", std::to_string(i));

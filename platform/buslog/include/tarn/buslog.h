@@ -7,7 +7,10 @@
 //   (1000000000.060000) ch81 123#R T               remote request, length 0
 //   (1000000000.060000) ch81 123#R4 T              remote request, length 4
 // The interface is the sending channel ("ch" and its handle) and the last
-// field its direction (T: the channel sent it; R: it received it).
+// field its direction (T: the channel sent it; R: it received it). An error
+// frame carries candump's error flag 0x20000000 on the identifier with the
+// class bits of linux/can/error.h, its eight data bytes, and no direction:
+//   (1000000000.080000) ch81 20000040#0000000000000000    bus off
 //
 // Vector ASC, in the layout can-utils' log2asc writes:
 //   date Sun Sep  9 01:46:40 2001
@@ -16,8 +19,9 @@
 //      0.020000 1  123             Tx   d 4 DE AD BE EF
 //      0.040000 2  1ABCDEF0x       Tx   d 2 01 02
 //      0.060000 1  123             Tx   r 4
+//      0.080000 1  ErrorFrame
 // Channel 1 is handle 81 ... 8 is 88; the date is the base in UTC and the
-// times count from it.
+// times count from it. ASC keeps no class or data of an error frame.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +61,8 @@ Format format_of(const std::filesystem::path& file);
 // A frame of a trace file.
 struct TraceFrame {
     std::uint64_t time_us = 0;  // timestamp in the file's own time base
-    CanMessage message{};       // id, type bits (remote, 29-bit), length, data
+    CanMessage message{};       // id, type bits (remote, 29-bit), length, data;
+                                // an error frame is a status record (tarn/can.h)
     char direction = 0;         // 'T' sent, 'R' received, 0 when not given
     std::string interface;      // candump: the interface; ASC: the channel number
     std::size_t line = 0;       // line number in the file, from 1
@@ -70,8 +75,11 @@ inline constexpr std::size_t max_trace_line = 65536;
 
 // A strict reader of a trace, frame by frame, in memory bounded by the
 // longest line: anything but the format's lines is a TraceError
-// "<name>:<line>: <what is wrong>". Empty lines are skipped. CAN FD and error
-// frames are refused, since the bus carries neither.
+// "<name>:<line>: <what is wrong>". Empty lines are skipped. CAN FD frames are
+// refused, since the bus carries classic CAN only. An error frame becomes a
+// status record: from candump its class and data bytes, from ASC's
+// "ErrorFrame" an error on the bus (bus_error, no data), as asc2log reads it.
+//   "(1.000000) ch82 20000040#0000000000000000" -> type CAN_TYPE_STATUS, id 0x40, length 8
 //   "(1000000000.020000) ch81 123#DEADBEEF T" -> time 1000000000020000,
 //       id 0x123, type 0, length 4, DE AD BE EF, 'T', "ch81"
 //   "(1.5) ch81 123#00"    -> TraceError "x.log:1: timestamp must be (seconds.micros) ..."
@@ -165,10 +173,11 @@ public:
     explicit ReplaySchedule(const std::filesystem::path& file, std::optional<std::uint64_t> start_us = std::nullopt);
 
     // Every frame not yet played whose time after start is at most now_us,
-    // handed to inject(const CanMessage&) in file order. Called once a step
-    // with the step's time, it plays the frames of (previous step, this step].
-    // Allocates nothing; throws TraceError when the file has changed since it
-    // was checked and no longer reads.
+    // handed to inject(const CanMessage&) in file order, error frames as
+    // status records. Called once a step with the step's time, it plays the
+    // frames of (previous step, this step]. Allocates nothing; throws
+    // TraceError when the file has changed since it was checked and no
+    // longer reads.
     template <class Inject>
     void play_until(std::uint64_t now_us, Inject&& inject) {
         while (has_pending_ && pending_.time_us <= now_us) {
