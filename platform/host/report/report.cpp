@@ -370,6 +370,7 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
     bool any_received = false;
     for (const BusFrame& f : *frames) any_received = any_received || f.direction == 'R';
     for (const BusFrame& f : *frames) {
+        if (f.message.type & CAN_TYPE_STATUS) continue;  // an error frame: sent by no one
         ChannelSummary& c = channels[f.channel];
         c.name = f.channel;
         std::from_chars(f.channel.data(), f.channel.data() + f.channel.size(), c.channel);

@@ -128,9 +128,11 @@ function log_rows(file, base = 1000000000) {
     const [, sec, micros, channel, id, remote, rest, direction] = m;
     const time = Number(((Number(sec) - base) + Number(micros) / 1e6).toFixed(6)).toString();
     const extended = id.length === 8;
+    const error = extended && (parseInt(id, 16) & 0xE0000000) === 0x20000000;  // candump's error flag
     const length = remote ? (rest === '' ? 0 : Number(rest)) : rest.length / 2;
-    rows.push([time, channel, direction, '0x' + id, (extended ? '29-bit ' : '11-bit ') + (remote ? 'remote' : 'data'),
-      String(length), remote ? 'remote request' : (rest.match(/../g) || []).join(' ')]);
+    const kind = error ? 'error frame' : (extended ? '29-bit ' : '11-bit ') + (remote ? 'remote' : 'data');
+    rows.push([time, channel, direction, '0x' + id, kind, String(length),
+      remote ? 'remote request' : (rest.match(/../g) || []).join(' ')]);
   }
   return rows;
 }

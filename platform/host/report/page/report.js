@@ -268,8 +268,17 @@
 
   const row_height = 22;
 
+  // An error frame is a status record, its error class in the identifier:
+  // shown in candump's notation, and no part of the traffic's load.
+  function error_frame(type) {
+    return (type & 0x80) !== 0;
+  }
+
   function frame_cells(f, i) {
     const type = f.type[i];
+    if (error_frame(type))
+      return [seconds(f.time[i]), f.channel[i], f.direction[i], hex(0x20000000 + f.id[i], 8), 'error frame',
+        f.length[i], f.data[i].replace(/(..)(?!$)/g, '$1 ')];
     const remote = (type & 1) !== 0, extended = (type & 2) !== 0;
     const data_bytes = remote ? 'remote request' : f.data[i].replace(/(..)(?!$)/g, '$1 ');
     return [seconds(f.time[i]), f.channel[i], f.direction[i], hex(f.id[i], extended ? 8 : 3),
@@ -345,13 +354,15 @@
     const end = Math.max(whole[1] + step_seconds, total ? f.time[total - 1] : 0);
     const bin = end > 20 ? 1 : 0.1;
     const bins = Math.max(1, Math.ceil(end / bin));
-    const channels = [...new Set(f.channel)].sort();
+    const channels = [...new Set(f.channel.filter((c, i) => !error_frame(f.type[i])))].sort();
     const counts = channels.map(() => new Array(bins).fill(0));
-    let bits = 0;
+    let bits = 0, frames = 0;
     const index = new Map(channels.map((c, j) => [c, j]));
     for (let i = 0; i < total; i++) {
+      if (error_frame(f.type[i])) continue;
       counts[index.get(f.channel[i])][Math.min(bins - 1, Math.floor(f.time[i] / bin))] += 1;
       bits += frame_bits(f.type[i], f.length[i]);
+      ++frames;
     }
     const xs = Array.from({ length: bins }, (_, b) => b * bin);
     const series = [{ label: 'time (s)' }, ...channels.map((c, j) => ({
@@ -359,8 +370,8 @@
       paths: uPlot.paths.stepped({ align: 1 }), value: (u, v) => (v === null ? '' : v + ' frames/s'),
     }))];
     const ys = counts.map((c) => c.map((n) => n / bin));
-    const mean_bits = total ? bits / total : 0;
-    const rates = total ? [...new Set(Object.values(data.bitrates))].sort((a, b) => a - b) : [];
+    const mean_bits = frames ? bits / frames : 0;
+    const rates = frames ? [...new Set(Object.values(data.bitrates))].sort((a, b) => a - b) : [];
     for (const kbit of rates) {
       const capacity = Math.floor(kbit * 1000 / mean_bits);
       series.push({ label: 'capacity at ' + kbit + ' kbit/s', stroke: '#000', dash: [6, 4], width: 1,
