@@ -274,4 +274,70 @@ TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
     EXPECT_TRUE(s.channels_note.empty()) << s.channels_note;
 }
 
+// The same model under scripted faults of every kind, several at once: the
+// faults' bookkeeping and error frames allocate nothing either.
+TEST(SimulationStepLoop, AllocatesNothingUnderFaults) {
+    tarn_can_reset_all();
+    while (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+    const std::filesystem::path dir = scratch::dir();
+    write_replay_log(dir / "replay.log", 20000);
+    const std::string faults = R"(
+[[fault]]
+channel = 81
+kind = "bus_off"
+from = 1
+until = 2
+[[fault]]
+channel = 81
+kind = "no_ack"
+from = 1.5
+until = 3
+[[fault]]
+channel = 84
+kind = "drop"
+from = 0
+rate = 0.5
+[[fault]]
+channel = 81
+kind = "drop"
+from = 4
+nth = 3
+[[fault]]
+channel = 85
+kind = "error_frames"
+from = 0.5
+until = 5
+[[fault]]
+channel = 82
+kind = "warning"
+from = 0
+[[fault]]
+channel = 83
+kind = "error_passive"
+from = 2
+until = 300
+)";
+    tarn::sim::Simulation sim(tarn::sim::parse_model(std::string(model_text) + faults, (dir / "alloc.toml").string()),
+                              harness::bin_dir());
+    std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
+    ASSERT_TRUE(trace);
+    tarn::buslog::BusLogWriter bus_log(dir / "bus.log", tarn::buslog::Format::candump);
+    const std::int64_t steps = sim.model().steps;
+    Window window(steps - 1);
+    tarn::sim::RunOptions options;
+    options.trace = fileno(trace.get());
+    options.bus_log = &bus_log;
+    options.observers = {&window};
+    ASSERT_EQ(sim.run(options).steps_run, steps);
+    bus_log.close();
+
+    EXPECT_EQ(window.end.news - window.first.news, 0u);
+    EXPECT_EQ(window.end.mallocs - window.first.mallocs, 0u);
+    EXPECT_TRUE(any_with_bits(column(trace.get(), "send:0"), CAN_BUS_OFF));
+    EXPECT_TRUE(any_with_bits(column(trace.get(), "send:0"), CAN_TX_NO_ACK));
+    EXPECT_TRUE(any_with_bits(column(trace.get(), "probe83:0"), CAN_BUS_PASSIVE));
+    const std::string log = files::read(dir / "bus.log");
+    EXPECT_NE(log.find(" ch85 20000080#0000000000000000\n"), std::string::npos) << "error frames in the log";
+}
+
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Readme, TheStatusTableIsTheTableOfStatusWords) {
 
 // Each TOML block of the README is a whole model: tarnsim runs it, beside
 // copies of the examples' bus logs that it may name, without a word on
-// standard error.
+// standard error but the notes of its faults ("<model>:<line>: note: ...").
 TEST(Readme, EveryModelItShowsRuns) {
     const auto lines = readme_lines();
     std::vector<std::string> models;
@@ -88,7 +88,9 @@ TEST(Readme, EveryModelItShowsRuns) {
         const auto trace = scratch::file("trace" + std::to_string(m) + ".csv");
         const auto r = process::run(TARN_TEST_TARNSIM, {"run", file.string(), "--out", trace.string()});
         EXPECT_EQ(r.code, 0) << "model " << m << " of the README:\n" << models[m] << r.err;
-        EXPECT_EQ(r.err, "") << "model " << m << " of the README:\n" << models[m];
+        for (const auto& line : text::split(text::without_carriage_returns(r.err), '\n'))
+            EXPECT_TRUE(line.starts_with(file.string() + ":") && line.find(": note: ") != std::string::npos)
+                << "model " << m << " of the README:\n" << models[m] << line;
         EXPECT_GE(text::split(files::read(trace), '\n').size(), 2u) << "a header and a row at least";
     }
 }

@@ -44,15 +44,21 @@ protected:
     static fs::path example(const std::string& name) { return fs::path(TARN_TEST_EXAMPLES_DIR) / name; }
 
     // Runs tarnsim on a model file; the trace by column. Fails the test when
-    // tarnsim does not finish cleanly.
-    Trace run(const fs::path& model) {
+    // tarnsim does not finish cleanly: with nothing on standard error but
+    // the notes given, one line each, "<model>:<line>: note: <note>".
+    Trace run(const fs::path& model, const std::vector<std::string>& notes = {}) {
         const fs::path out = scratch::file("trace.csv");
         std::error_code ec;
         fs::remove(out, ec);
         const auto r = process::run(TARN_TEST_TARNSIM, {"run", model.string(), "--out", out.string()});
         const std::string err = text::without_carriage_returns(r.err);
         EXPECT_EQ(r.code, 0) << model << "\n" << err;
-        EXPECT_EQ(err, "") << model;
+        const auto lines = split(err, '\n');
+        EXPECT_EQ(lines.size(), notes.size()) << model << "\n" << err;
+        for (std::size_t i = 0; i < lines.size() && i < notes.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind(model.string() + ":", 0), 0u) << lines[i];
+            EXPECT_TRUE(lines[i].ends_with(": note: " + notes[i])) << lines[i] << "\nwanted " << notes[i];
+        }
         return parse_trace(read_file(out));
     }
 
@@ -171,6 +177,65 @@ TEST_F(Examples, AllSixBlocksRunInOneModel) {
         EXPECT_EQ(t.at("open81:0").at(k), k == 0 ? 0.0 : 1024.0);
         EXPECT_EQ(t.at("open82:0").at(k), k == 0 ? 0.0 : 1024.0);
         EXPECT_EQ(t.at("fetch:4[0]").at(k), static_cast<double>(k));
+    }
+}
+
+// The status of a channel at step k of a fault example: the word for each
+// span of steps [from, until), 0 outside them.
+struct Span {
+    std::size_t from, until;
+    double word;
+};
+double at(std::size_t k, std::initializer_list<Span> spans) {
+    for (const Span& s : spans)
+        if (k >= s.from && k < s.until) return s.word;
+    return 0;
+}
+constexpr double warning = 0x10000, passive = 0x20000, bus_off = 0x40000, no_ack = 0x80000;
+constexpr std::size_t end = 1000;
+
+TEST_F(Examples, FaultsTakeASenderOffTheBusAndBackAndLeaveALoneSenderUnacknowledged) {
+    const Trace t = run(example("faults.toml"),
+                        {"bus_off on channel 81 from 0.2 s until 0.4 s: off the bus for 10 steps, 10 frames refused",
+                         "no_ack on channel 83 from 0.1 s until 0.6 s: 25 frames not acknowledged in 25 steps"});
+    expect_columns(t, {"send81:0", "probe81:0", "fetch82:0", "fetch82:1", "fetch82:4[0]", "send83:0", "probe83:0"},
+                   76);
+    for (std::size_t k = 0; k < 76; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        const bool off = k >= 10 && k < 20;  // 0.2 s until 0.4 s
+        EXPECT_EQ(t.at("send81:0")[k], off ? bus_off : 0);
+        EXPECT_EQ(t.at("probe81:0")[k], off ? bus_off : 0);
+        EXPECT_EQ(t.at("fetch82:0")[k], off ? 1 : 0) << "nothing arrives while 81 is off";
+        EXPECT_EQ(t.at("fetch82:1")[k], 0x123);
+        EXPECT_EQ(t.at("fetch82:4[0]")[k], off ? 9 : static_cast<double>(k)) << "held at step 9's frame";
+        // 0.1 s until 0.6 s unacknowledged: the counter at 8 a frame reaches
+        // 96 at the 12th (step 16), 128 at the 16th (step 20) and stays;
+        // then 1 off a frame: 127 at step 30, 95 at step 62.
+        EXPECT_EQ(t.at("send83:0")[k], k >= 5 && k < 30 ? no_ack : 0);
+        EXPECT_EQ(t.at("probe83:0")[k], at(k, {{16, 20, warning}, {20, 30, passive}, {30, 62, warning}}));
+    }
+}
+
+TEST_F(Examples, UnderWarningErrorPassiveLostFramesAndErrorFramesTheFramesStillFlow) {
+    const Trace t = run(example("bus_errors.toml"),
+                        {"warning on channel 81 from 0.1 s until 0.3 s: at warning or worse for 10 steps",
+                         "error_passive on channel 81 from 0.2 s until 0.3 s: error passive or worse for 5 steps",
+                         "drop on channel 81 from 0.4 s until 0.6 s, every 3rd frame: 3 of 10 frames lost in 10 steps",
+                         "error_frames on channel 85 from 0.7 s until 1.1 s: 20 error frames in 20 steps"});
+    expect_columns(t, {"send81:0", "probe81:0", "fetch82:0", "fetch82:4[0]", "probe82:0"}, 76);
+    for (std::size_t k = 0; k < 76; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        EXPECT_EQ(t.at("send81:0")[k], 0) << "a sender sees nothing of these";
+        // Scripted, then 8 a step from the error frames of steps 35 to 54:
+        // 96 at the 12th, 128 at the 16th; 81 hears no frame to lower it.
+        EXPECT_EQ(t.at("probe81:0")[k], at(k, {{5, 10, warning}, {10, 15, passive}, {46, 50, warning}, {50, end, passive}}));
+        // Every 3rd frame from step 20 to 29 lost.
+        const bool lost = k == 22 || k == 25 || k == 28;
+        EXPECT_EQ(t.at("fetch82:0")[k], lost ? 1 : 0);
+        EXPECT_EQ(t.at("fetch82:4[0]")[k], static_cast<double>(lost ? k - 1 : k));
+        // 8 up for an error frame, 1 down for 81's frame: 7 a step, 98 at the
+        // 14th, 133 at the 19th, 140 after the last; then 1 down a step.
+        EXPECT_EQ(t.at("probe82:0")[k], at(k, {{48, 53, warning}, {53, 67, passive}, {67, end, warning}}));
     }
 }
 

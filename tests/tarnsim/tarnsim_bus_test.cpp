@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -383,6 +384,282 @@ TEST(TarnsimReplay, WithoutAnAdapterBlockTheHostLoadsTheAdapterLibraryItself) {
     EXPECT_EQ(none.code, 0) << none.err;
     EXPECT_EQ(none.err, "warning: no adapter library libCanAdapter.so is loaded or found in " + empty.string() +
                             " or on LD_LIBRARY_PATH; the run goes on without bus trace and replay\n");
+}
+
+// ---- Faults ---------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Every example beside a golden bus log records it, and two runs give the
+// same CSV trace and bus log byte for byte.
+TEST(TarnsimFaults, ExamplesRecordTheirGoldenBusLogsAndTwoRunsAreByteIdentical) {
+    int goldens = 0;
+    for (const char* name : {"faults", "bus_errors", "bus_record"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = examples / (std::string(name) + ".toml");
+        std::string first_csv;
+        for (const char* run : {"first", "second"}) {
+            const auto log = scratch::file(std::string(name) + "-" + run + ".log");
+            const Result r = tarnsim({"run", model.string(), "--bus-log", log.string()});
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, files::read(examples / (std::string(name) + ".csv")));
+            EXPECT_EQ(read_or_fail(log), files::read(examples / (std::string(name) + ".log")));
+            if (first_csv.empty()) first_csv = r.out;
+            EXPECT_EQ(r.out, first_csv);
+        }
+        ++goldens;
+    }
+    EXPECT_EQ(goldens, 3);
+}
+
+// A model whose channel 81 loses its frames at random, from a seed.
+std::string dropping_model(const std::string& fault_keys) {
+    std::string text = files::read(examples / "bus_errors.toml");
+    const std::string nth = "nth = 3\n";
+    text.replace(text.find(nth), nth.size(), fault_keys);
+    return text;
+}
+
+TEST(TarnsimFaults, ARandomDropLosesTheSameFramesEveryRunForItsSeed) {
+    const auto run_with = [&](const std::string& keys, const std::string& tag) {
+        const auto model = scratch::write(tag + ".toml", dropping_model(keys));
+        const auto log = scratch::file(tag + ".log");
+        const Result r = tarnsim({"run", model.string(), "--bus-log", log.string()});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return std::pair{r.out, read_or_fail(log)};
+    };
+    const auto first = run_with("rate = 0.5\n", "first");
+    EXPECT_EQ(run_with("rate = 0.5\n", "again"), first) << "the default seed is fixed";
+    EXPECT_EQ(run_with("rate = 0.5\nseed = 1\n", "seed1"), first) << "and it is 1";
+    EXPECT_NE(run_with("rate = 0.5\nseed = 2\n", "seed2").second, first.second);
+    const auto lost = [](const std::string& csv_text) {
+        int n = 0;
+        for (const auto& row : columns(csv_text, "fetch82:0"))
+            if (row.at(1) == "1") ++n;
+        return n;
+    };
+    EXPECT_GT(lost(first.first), 0);
+    EXPECT_LT(lost(first.first), 10) << "of the 10 frames in the window";
+    EXPECT_EQ(lost(run_with("rate = 0\n", "none").first), 0);
+    EXPECT_EQ(lost(run_with("rate = 1\n", "all").first), 10);
+}
+
+TEST(TarnsimFaults, Log2ascShowsTheErrorFramesAsAscErrorFrames) {
+    ASSERT_NE(std::strlen(TARN_LOG2ASC), 0u) << "log2asc was not found when the build was configured: install "
+                                                "Debian's can-utils and configure again";
+    // faults.toml sends from step 0, so log2asc's clock is the run's.
+    const auto asc = scratch::file("faults.asc");
+    const auto converted = scratch::file("log2asc.asc");
+    ASSERT_EQ(tarnsim({"run", (examples / "faults.toml").string(), "--bus-log", asc.string()}).code, 0);
+    const Result r = log2asc(examples / "faults.log", converted);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string ours = read_or_fail(asc);
+    EXPECT_EQ(files::read(converted), ours);
+    const auto lines = lines_of(ours);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "   0.200000 1  ErrorFrame"), 1) << "81 goes bus off";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "   0.400000 1  ErrorFrame"), 1) << "and comes back";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.ends_with(" 3  ErrorFrame"); }),
+              25 + 4) << "25 frames not acknowledged; warning, error passive, warning, error active";
+}
+
+TEST(TarnsimFaults, ReplayedErrorFramesAreErrorFramesOnTheBus) {
+    // 16 error frames a step apart, then a frame: as if from another node.
+    std::string text;
+    for (int i = 1; i <= 16; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(1000000000.%06d) can0 20000080#0000000000000000\n", 20000 * i);
+        text += line;
+    }
+    text += "(1000000000.340000) can0 123#11\n";
+    const auto log = scratch::write("errors.log", text);
+    const auto model = scratch::write(
+        "replay.toml", replay_model(log, "start = 1000000000\n\n[[block]]\nname = \"probe\"\ntype = \"tarn_probe\"\n"
+                                         "inputs = [\"ch82\"]\nlog = true\n",
+                                    19));
+    const auto replayed = scratch::file("replayed.log");
+    const Result r = tarnsim({"run", model.string(), "--bus-log", replayed.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto probe = columns(r.out, "probe:0");
+    ASSERT_EQ(probe.size(), 20u);
+    for (std::size_t k = 0; k <= 18; ++k) {
+        // Error frame n plays at step n: 96 at the 12th, 128 at the 16th; the
+        // frame at step 17 takes 1 off, and is fetched at once.
+        const char* word = k < 12 ? "0" : k < 16 ? "65536" : k < 17 ? "131072" : "65536";
+        EXPECT_EQ(probe[k + 1].at(1), word) << "step " << k;
+    }
+    const auto fetch = columns(r.out, "fetch:0");
+    EXPECT_EQ(fetch[17].at(1), "1") << "error frames are queued nowhere";
+    EXPECT_EQ(fetch[18].at(1), "0") << "the frame at step 17";
+
+    // In the replay's own log: the error frames from 83, and 82's changes of
+    // state.
+    const auto lines = lines_of(read_or_fail(replayed));
+    ASSERT_EQ(lines.size(), 16u + 3u + 1u) << read_or_fail(replayed);
+    EXPECT_EQ(lines[0], "(1000000000.020000) ch83 20000080#0000000000000000");
+    EXPECT_EQ(lines[12], "(1000000000.240000) ch82 20000204#0004000000000060") << "rx warning at 96";
+    EXPECT_EQ(lines[17], "(1000000000.320000) ch82 20000204#0010000000000080") << "rx passive at 128";
+    EXPECT_EQ(lines[18], "(1000000000.340000) ch83 123#11 T");
+    EXPECT_EQ(lines[19], "(1000000000.340000) ch82 20000204#000400000000007F") << "back to warning: 127";
+
+    // An ASC trace's ErrorFrame plays the same.
+    const auto asc = scratch::write("errors.asc", "base hex  timestamps absolute\n   0.020000 1  ErrorFrame\n");
+    const auto model_asc = scratch::write("replay_asc.toml", replay_model(asc, "start = 0\n", 2));
+    const auto replayed_asc = scratch::file("replayed_asc.log");
+    const Result a = tarnsim({"run", model_asc.string(), "--bus-log", replayed_asc.string()});
+    ASSERT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(read_or_fail(replayed_asc), "(1000000000.020000) ch83 20000080#0000000000000000\n");
+}
+
+TEST(TarnsimFaults, AReplayOnAFaultyChannelIsTheFaultsToNoteNotARefusal) {
+    const auto model = scratch::write(
+        "replay.toml", replay_model(examples / "bus_record.log",
+                                    "start = 1000000000\n\n[[fault]]\nchannel = 83\nkind = \"bus_off\"\nfrom = 0\n"
+                                    "until = 0.1\n\n[[fault]]\nchannel = 83\nkind = \"no_ack\"\nfrom = 0.1\n"));
+    const Result r = tarnsim({"run", model.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].ends_with(": note: bus_off on channel 83 from 0 s until 0.1 s: off the bus for 5 steps, "
+                                   "2 frames refused"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(": note: no_ack on channel 83 from 0.1 s: 6 frames not acknowledged in 7 steps"))
+        << lines[1];
+    for (const auto& row : columns(r.out, "fetch:0")) EXPECT_NE(row.at(1), "0") << "nothing reached 82";
+}
+
+// A model opening channels 81 and 82, then the given [[fault]] tables.
+std::string fault_model(const std::string& faults) {
+    std::string text = "steps = 3\n";
+    for (const char* b : {"ch81 = 81", "ch82 = 82", "kbit = 500", "idmode = 1"}) {
+        const std::string def = b;
+        text += "\n[[block]]\nname = \"" + def.substr(0, def.find(' ')) + "\"\ntype = \"constant\"\nvalue = " +
+                def.substr(def.find('=') + 2) + "\n";
+    }
+    text += "\n[[block]]\nname = \"open81\"\ntype = \"tarn_open\"\ninputs = [\"ch81\", \"kbit\", \"idmode\"]\n";
+    text += "\n[[block]]\nname = \"probe81\"\ntype = \"tarn_probe\"\ninputs = [\"ch81\"]\nlog = true\n";
+    return text + "\n" + faults;
+}
+
+// The lines of the [[fault]] headers of a model's text, from 1.
+std::vector<std::size_t> fault_lines(const std::string& text) {
+    std::vector<std::size_t> out;
+    const auto lines = lines_of(text);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with("[[fault]]")) out.push_back(i + 1);
+    return out;
+}
+
+// Each model marks the line the message must name with "# <-".
+TEST(TarnsimFaults, EveryBadFaultIsOneLineWithFileAndLineAndNoStepRuns) {
+    const std::string off = "[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 0\n";
+    std::string many;
+    for (int i = 0; i < 64; ++i) many += off + "\n";
+    const struct {
+        std::string faults;
+        std::string message;
+    } cases[] = {
+        {"[fault]   # <-\nchannel = 81\n", "fault must be an array of tables: write each fault under [[fault]]"},
+        {off + "chanel = 82   # <-\n",
+         "unknown key 'chanel' in a fault; did you mean 'channel'? (known: channel, kind, from, until, rate, nth, seed)"},
+        {"[[fault]]   # <-\nchannel = 81\nfrom = 0\n", "fault: needs 'kind'"},
+        {"[[fault]]\nchannel = 81\nkind = \"busoff\"   # <-\nfrom = 0\n",
+         "fault: unknown kind 'busoff'; did you mean 'bus_off'? (known: bus_off, error_passive, warning, no_ack, "
+         "drop, error_frames)"},
+        {"[[fault]]\nchannel = 81\nkind = \"lost\"   # <-\nfrom = 0\n",
+         "fault: unknown kind 'lost' (known: bus_off, error_passive, warning, no_ack, drop, error_frames)"},
+        {"[[fault]]\nchannel = 81\nkind = 1   # <-\nfrom = 0\n", "fault: 'kind' must be a string, one of bus_off"},
+        {"[[fault]]   # <-\nkind = \"bus_off\"\nfrom = 0\n", "fault: needs 'channel'"},
+        {"[[fault]]\nchannel = 80   # <-\nkind = \"bus_off\"\nfrom = 0\n",
+         "fault: 'channel' must be one of the stand-in's channels, 81 to 88"},
+        {"[[fault]]\nchannel = 89   # <-\nkind = \"bus_off\"\nfrom = 0\n", "81 to 88"},
+        {"[[fault]]\nchannel = 81.5   # <-\nkind = \"bus_off\"\nfrom = 0\n", "81 to 88"},
+        {"[[fault]]\nchannel = \"81\"   # <-\nkind = \"bus_off\"\nfrom = 0\n", "81 to 88"},
+        {"[[fault]]   # <-\nchannel = 81\nkind = \"bus_off\"\n", "fault: needs 'from', the time in seconds it starts at"},
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = -0.02   # <-\n",
+         "fault: 'from' must be a time on the step grid: seconds from 0 up, a multiple of 0.02"},
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 0.03   # <-\n", "'from' must be a time on the step grid"},
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = \"0\"   # <-\n", "'from' must be a time on the step grid"},
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = nan   # <-\n", "'from' must be a time on the step grid"},
+        {off + "until = 0.05   # <-\n", "fault: 'until' must be a time on the step grid"},
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 0.1\nuntil = 0.1   # <-\n",
+         "fault: 'until' must be later than 'from'"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"   # <-\nfrom = 0\n",
+         "fault: a drop fault needs 'rate' (0 to 1) or 'nth', one of them"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nrate = 0.5\nnth = 2   # <-\n", "'rate' (0 to 1) or 'nth', one of them"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nrate = 1.5   # <-\n", "fault: 'rate' must be a number from 0 to 1"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nrate = nan   # <-\n", "'rate' must be a number from 0 to 1"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nnth = 0   # <-\n",
+         "fault: 'nth' must be a whole number from 1 to 4294967295"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nnth = 2.5   # <-\n", "'nth' must be a whole number"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nnth = 2\nseed = 3   # <-\n",
+         "fault: 'seed' goes with 'rate', not 'nth'"},
+        {"[[fault]]\nchannel = 81\nkind = \"drop\"\nfrom = 0\nrate = 0.5\nseed = -1   # <-\n",
+         "fault: 'seed' must be a whole number from 0 up"},
+        {off + "rate = 0.5   # <-\n", "fault: 'rate' belongs to drop faults only"},
+        {"[[fault]]\nchannel = 81\nkind = \"error_frames\"\nfrom = 0\nnth = 2   # <-\n", "'nth' belongs to drop faults only"},
+        {many + "[[fault]]   # <-\nchannel = 82\nkind = \"warning\"\nfrom = 0\n", "more than 64 faults"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = fault_model(c.faults);
+        const auto model = scratch::write("bad.toml", text);
+        const auto out = scratch::file("bad.csv");
+        fs::remove(out);
+        const Result r = tarnsim({"run", model.string(), "--out", out.string()});
+        const auto lines = lines_of(text);
+        std::size_t line = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find("# <-") != std::string::npos) line = i + 1;
+        ASSERT_NE(line, 0u) << c.faults;
+        EXPECT_EQ(r.code, 1) << c.faults;
+        EXPECT_EQ(r.err.rfind(model.string() + ":" + std::to_string(line) + ": ", 0), 0u) << c.faults << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.faults << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.faults << ": no step may run";
+    }
+    // 64 is the most a model may have.
+    const Result r = tarnsim({"run", scratch::write("many.toml", fault_model(many)).string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(TarnsimFaults, CheckListsTheFaults) {
+    const std::string text =
+        fault_model("[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 0.02\nuntil = 0.3\n\n"
+                    "[[fault]]\nchannel = 86\nkind = \"drop\"\nfrom = 1\nnth = 2\n\n"
+                    "[[fault]]\nchannel = 86\nkind = \"drop\"\nfrom = 0\nrate = 0.25\n");
+    const auto at = fault_lines(text);
+    ASSERT_EQ(at.size(), 3u);
+    const Result r = tarnsim({"check", scratch::write("m.toml", text).string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("fault bus_off on channel 81 from 0.02 s until 0.3 s (line " + std::to_string(at[0]) +
+                         ")\nfault drop on channel 86 from 1 s, every 2nd frame (line " + std::to_string(at[1]) +
+                         ")\nfault drop on channel 86 from 0 s, rate 0.25, seed 1 (line " + std::to_string(at[2]) +
+                         ")\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(TarnsimFaults, AModelWithFaultsOverAnotherVendorsLibraryIsRefusedBeforeAnyStep) {
+    const std::vector<std::string> vendor{std::string("LD_LIBRARY_PATH=") + TARN_TEST_RECORDING_DIR};
+    const std::string text = fault_model("[[fault]]\nchannel = 81\nkind = \"no_ack\"\nfrom = 0\n");
+    const auto model = scratch::write("m.toml", text);
+    const std::string line = std::to_string(fault_lines(text).at(0));
+    for (const char* verb : {"run", "check"}) {
+        const Result r = tarnsim({verb, model.string()}, vendor);
+        EXPECT_EQ(r.code, 1) << verb;
+        EXPECT_EQ(r.out, "") << verb << ": no step ran";
+        EXPECT_EQ(r.err.rfind(model.string() + ":" + line + ": fault: the adapter library ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" lacks tarn_can_set_time: a model's faults need tarn's stand-in adapter library\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bus_blocks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -31,8 +32,10 @@ public:
     void before_blocks(std::int64_t k, const buslog::BusExtras* bus) override {
         if (bus == nullptr || !replay_ || k == 0) return;
         replay_->play_until(step_time_us(k), [&](const CanMessage& m) {
-            const CanStatus s = bus->inject(channel_, m);
-            if (s != 0 && refused_++ == 0) first_refusal_ = s;
+            // A scripted fault's words (bus off, not acknowledged) are that
+            // fault's to note, not refusals of the replay's.
+            const CanStatus s = bus->play(channel_, m);
+            if (s != 0 && s != CAN_BUS_OFF && s != CAN_TX_NO_ACK && refused_++ == 0) first_refusal_ = s;
         });
     }
     void terminate() override {
@@ -78,13 +81,42 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
                                     start);
 }
 
+namespace {
+
+// A model's faults as the stand-in library takes them. Steps past what the
+// bus time can hold (some 585 000 years) are the end.
+std::vector<TarnCanFault> library_faults(const std::vector<Fault>& faults) {
+    constexpr std::int64_t last_step = static_cast<std::int64_t>((TARN_CAN_FAULT_FOREVER - 1) / step_time_us(1));
+    const auto time = [](std::int64_t step) {
+        return step <= last_step ? step_time_us(step) : TARN_CAN_FAULT_FOREVER - 1;
+    };
+    std::vector<TarnCanFault> out;
+    for (const Fault& f : faults) {
+        const std::uint64_t from = time(f.from_step);
+        const std::uint64_t until = f.until_step ? std::max(time(*f.until_step), from + 1) : TARN_CAN_FAULT_FOREVER;
+        out.push_back({f.channel, f.kind, from, until, f.rate, f.nth, f.seed});
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_fault_extras(const Model& model, const std::filesystem::path& block_dir) {
+    if (model.faults.empty()) return;
+    std::string why;
+    if (!buslog::BusExtras::load(block_dir, why, "a model's faults"))
+        throw ModelError(model.file, model.faults.front().line, "fault: " + why);
+}
+
 BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
-                   const std::filesystem::path& block_dir, std::vector<std::string>& warnings)
+                   const std::filesystem::path& block_dir, const std::vector<Fault>& faults,
+                   std::vector<std::string>& warnings)
     : on_bus_(std::move(on_bus)) {
-    const bool needed = log != nullptr || !on_bus_.empty();
+    const bool needed = log != nullptr || !on_bus_.empty() || !faults.empty();
     needed_ = needed;
     extras_ = needed ? buslog::BusExtras::load(block_dir, why_) : buslog::BusExtras::find(why_);
     if (!extras_) {
+        if (!faults.empty()) throw Error("the model's faults need tarn's stand-in adapter library: " + why_);
         if (needed) warnings.push_back(why_ + "; the run goes on without bus trace and replay");
         return;
     }
@@ -93,6 +125,11 @@ BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
     if (log != nullptr) {
         extras_->observe(&buslog::BusLogWriter::observe, log);
         observing_ = true;
+    }
+    if (!faults.empty()) {
+        if (extras_->set_faults(library_faults(faults)) != CAN_OK)
+            throw Error("the adapter library refused the model's faults");
+        faults_ = faults.size();
     }
 }
 
@@ -118,7 +155,38 @@ void BusHooks::summarise(RunSummary& summary, bool adapter_blocks) const {
 }
 
 BusHooks::~BusHooks() {
+    if (faults_ > 0) extras_->set_faults({});
     if (observing_) extras_->observe(nullptr, nullptr);
+}
+
+void BusHooks::note_faults(const Model& model, std::vector<std::string>& notes) const {
+    if (faults_ == 0) return;
+    std::vector<TarnCanFaultEffect> effects(faults_);
+    if (extras_->fault_effects(effects) != CAN_OK) return;
+    for (std::size_t i = 0; i < faults_; ++i) {
+        const Fault& f = model.faults[i];
+        const TarnCanFaultEffect& e = effects[i];
+        if (e.times_active == 0) continue;  // the run ended before it began
+        const std::string steps = std::to_string(e.times_active) + (e.times_active == 1 ? " step" : " steps");
+        const auto frames = [](std::uint64_t n, const char* what) {
+            return std::to_string(n) + (n == 1 ? " frame " : " frames ") + what;
+        };
+        std::string effect;
+        switch (f.kind) {
+            case TARN_CAN_FAULT_BUS_OFF: effect = "off the bus for " + steps + ", " + frames(e.frames, "refused"); break;
+            case TARN_CAN_FAULT_ERROR_PASSIVE: effect = "error passive or worse for " + steps; break;
+            case TARN_CAN_FAULT_WARNING: effect = "at warning or worse for " + steps; break;
+            case TARN_CAN_FAULT_NO_ACK: effect = frames(e.frames, "not acknowledged") + " in " + steps; break;
+            case TARN_CAN_FAULT_DROP:
+                effect = std::to_string(e.frames) + " of " + frames(e.counted, "lost") + " in " + steps;
+                break;
+            default:
+                effect = std::to_string(e.frames) + (e.frames == 1 ? " error frame" : " error frames") + " in " + steps;
+                break;
+        }
+        // "file:line: note: ...", made one line as an error's message is.
+        notes.push_back(ModelError(model.file, f.line, "note: " + describe_fault(f) + ": " + effect).what());
+    }
 }
 
 }  // namespace tarn::sim

@@ -13,6 +13,7 @@
 
 #include "tarn/bus_extras.h"
 #include "tarn_sim/builtin.h"
+#include "tarn_sim/model.h"
 #include "tarn_sim/summary.h"
 
 namespace tarn::buslog {
@@ -32,16 +33,30 @@ constexpr std::uint64_t step_time_us(std::int64_t k) { return static_cast<std::u
 inline constexpr std::array<std::string_view, 3> replay_keys{"file", "channel", "start"};
 std::unique_ptr<BuiltinBlock> make_replay(const Parameters& parameters);
 
+// The extras of the adapter library the deliverables loaded (or, without an
+// adapter block, the one a deliverable in block_dir would bind), for a
+// model's faults; throws ModelError at the first fault's line when the
+// library lacks them (a vendor's library), so no run goes on fault-free
+// unnoticed. Nothing to find for a model without faults.
+void check_fault_extras(const Model& model, const std::filesystem::path& block_dir);
+
 // One run's use of the extras. Found once, in the adapter library the
-// deliverables loaded; a run that needs them (a bus log, a block on the bus)
-// without an adapter block loads the library a deliverable in block_dir
-// would bind. When it lacks them or none is found, says so once among the
-// warnings and the run goes on without. Removes its observer when it goes.
+// deliverables loaded; a run that needs them (a bus log, a block on the bus,
+// faults) without an adapter block loads the library a deliverable in
+// block_dir would bind. When a bus log or a block on the bus needs them and
+// the library lacks them or none is found, says so once among the warnings
+// and the run goes on without. The model's faults go to the library before
+// the first step (check_fault_extras has made sure it takes them). Removes
+// its observer and the faults when it goes.
 class BusHooks {
 public:
     BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus, const std::filesystem::path& block_dir,
-             std::vector<std::string>& warnings);
+             const std::vector<Fault>& faults, std::vector<std::string>& warnings);
     ~BusHooks();
+
+    // A note for each fault that took effect, saying what it did:
+    // "<file>:<line>: note: <fault>: <what it did>", one line each.
+    void note_faults(const Model& model, std::vector<std::string>& notes) const;
     BusHooks(const BusHooks&) = delete;
     BusHooks& operator=(const BusHooks&) = delete;
 
@@ -64,6 +79,7 @@ private:
     std::array<buslog::BusExtras::ChannelStats, CAN_CHANNELS> at_start_{};
     std::vector<BuiltinBlock*> on_bus_;
     bool observing_ = false;
+    std::size_t faults_ = 0;  // scheduled in the library
 };
 
 }  // namespace tarn::sim

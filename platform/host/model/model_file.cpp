@@ -37,9 +37,11 @@
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
 
+#include "csv_trace.h"
 #include "nearest_name.h"
-#include "tarn/system.h"
+#include "tarn/can_adapter.h"
 #include "tarn/quote.h"
+#include "tarn/system.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 
@@ -201,7 +203,7 @@ void parse_log(const Diagnostics& r, BlockSpec& b, const toml::node& node) {
     }
 }
 
-constexpr std::string_view top_keys[] = {"stop_time", "steps", "atoms", "block"};
+constexpr std::string_view top_keys[] = {"stop_time", "steps", "atoms", "block", "fault"};
 constexpr std::string_view common_block_keys[] = {"name", "type", "inputs", "log"};
 constexpr std::string_view deliverable_keys[] = {"parameters"};
 
@@ -284,7 +286,141 @@ void parse_atoms(const Diagnostics& r, Model& m, const toml::node& node) {
     }
 }
 
+// ---- Faults -------------------------------------------------------------------
+
+constexpr std::string_view fault_keys[] = {"channel", "kind", "from", "until", "rate", "nth", "seed"};
+
+// A time on the step grid as its step: seconds that are k * 0.02 for a whole
+// k, read as the decimal written (0.3 is step 15 although the double is
+// slightly smaller).
+std::optional<std::int64_t> step_at(double seconds) {
+    constexpr double max_seconds = static_cast<double>(max_steps) * 0.02;
+    if (!(seconds >= 0.0) || !(seconds <= max_seconds)) return std::nullopt;
+    const double k = seconds * 50.0;
+    const double whole = std::round(k);
+    if (std::abs(k - whole) > 4.0 * std::numeric_limits<double>::epsilon() * std::max(whole, 1.0)) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
+}
+
+Fault parse_fault(const Diagnostics& r, const toml::table& t) {
+    Fault f;
+    f.line = line_of(t);
+    r.only_keys(t, fault_keys, {}, "a fault");
+    const auto at = [&](std::string_view key) { return line_of(*t.get(key)); };
+    const auto fail = [&](std::string_view key, const std::string& message) {
+        r.fail(t.get(key) != nullptr ? at(key) : f.line, "fault: " + message);
+    };
+
+    const auto* kind = t.get("kind");
+    if (kind == nullptr) fail("kind", "needs 'kind'");
+    std::string known;
+    std::vector<std::string_view> names;
+    for (const auto& k : can_fault_kinds) {
+        known += (known.empty() ? "" : ", ") + std::string(k.name);
+        names.push_back(k.name);
+        if (kind->is_string() && k.name == kind->as_string()->get()) {
+            f.kind = k.kind;
+            f.kind_name = k.name;
+        }
+    }
+    if (!kind->is_string()) fail("kind", "'kind' must be a string, one of " + known);
+    if (f.kind == 0)
+        fail("kind", "unknown kind " + quote(kind->as_string()->get()) + did_you_mean(kind->as_string()->get(), names) +
+                         " (known: " + known + ")");
+
+    const auto* channel = t.get("channel");
+    if (channel == nullptr) fail("channel", "needs 'channel'");
+    const auto handle = number_of(*channel);
+    if (!handle || !(*handle >= CAN_FIRST_CHANNEL && *handle < CAN_FIRST_CHANNEL + CAN_CHANNELS) ||
+        *handle != std::floor(*handle))
+        fail("channel", "'channel' must be one of the stand-in's channels, 81 to 88");
+    f.channel = static_cast<std::int32_t>(*handle);
+
+    const auto time = [&](std::string_view key) {
+        const auto seconds = number_of(*t.get(key));
+        if (!seconds || !(*seconds >= 0.0) || !step_at(*seconds))
+            fail(key, quote(key) + " must be a time on the step grid: seconds from 0 up, a multiple of 0.02");
+        return *step_at(*seconds);
+    };
+    if (t.get("from") == nullptr) fail("from", "needs 'from', the time in seconds it starts at");
+    f.from_step = time("from");
+    if (t.get("until") != nullptr) {
+        f.until_step = time("until");
+        if (*f.until_step <= f.from_step) fail("until", "'until' must be later than 'from'");
+    }
+
+    const bool drop = f.kind == TARN_CAN_FAULT_DROP;
+    for (std::string_view key : {"rate", "nth", "seed"})
+        if (!drop && t.get(key) != nullptr) fail(key, quote(key) + " belongs to drop faults only");
+    if (drop) {
+        const auto* rate = t.get("rate");
+        const auto* nth = t.get("nth");
+        if ((rate == nullptr) == (nth == nullptr))
+            fail(rate != nullptr ? "nth" : "kind", "a drop fault needs 'rate' (0 to 1) or 'nth', one of them");
+        if (rate != nullptr) {
+            const auto v = number_of(*rate);
+            if (!v || !(*v >= 0.0 && *v <= 1.0)) fail("rate", "'rate' must be a number from 0 to 1");
+            f.rate = *v;
+            f.seed = default_fault_seed;
+            if (const auto* seed = t.get("seed")) {
+                const auto* n = seed->as_integer();
+                if (n == nullptr || n->get() < 0) fail("seed", "'seed' must be a whole number from 0 up");
+                f.seed = static_cast<std::uint64_t>(n->get());
+            }
+        } else {
+            const auto* n = nth->as_integer();
+            if (n == nullptr || n->get() < 1 || n->get() > std::numeric_limits<std::uint32_t>::max())
+                fail("nth", "'nth' must be a whole number from 1 to 4294967295");
+            f.nth = static_cast<std::uint32_t>(n->get());
+            if (t.get("seed") != nullptr) fail("seed", "'seed' goes with 'rate', not 'nth'");
+        }
+    }
+    return f;
+}
+
+void parse_faults(const Diagnostics& r, Model& m, const toml::node& node) {
+    if (!node.is_array_of_tables())
+        r.fail(line_of(node), "fault must be an array of tables: write each fault under [[fault]]");
+    for (const auto& table : *node.as_array()) {
+        if (m.faults.size() == static_cast<std::size_t>(TARN_CAN_MAX_FAULTS))
+            r.fail(line_of(table), "more than " + std::to_string(TARN_CAN_MAX_FAULTS) + " faults");
+        m.faults.push_back(parse_fault(r, *table.as_table()));
+    }
+}
+
 }  // namespace
+
+namespace {
+
+// 1st, 2nd, 3rd, 4th ... 11th, 12th, 13th ... 21st.
+std::string ordinal(std::uint32_t n) {
+    const std::uint32_t tens = n % 100, units = n % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th" : units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
+std::string seconds_at(std::int64_t step) {
+    char text[32];
+    return std::string(text, format_step_time(step, text)) + " s";
+}
+
+}  // namespace
+
+std::string describe_fault(const Fault& f) {
+    std::string s = f.kind_name + " on channel " + std::to_string(f.channel) + " from " + seconds_at(f.from_step);
+    if (f.until_step) s += " until " + seconds_at(*f.until_step);
+    if (f.kind == TARN_CAN_FAULT_DROP) {
+        if (f.nth == 1) {
+            s += ", every frame";
+        } else if (f.nth != 0) {
+            s += ", every " + ordinal(f.nth) + " frame";
+        } else {
+            char rate[32];
+            s += ", rate " + std::string(rate, format_number(rate, f.rate)) + ", seed " + std::to_string(f.seed);
+        }
+    }
+    return s;
+}
 
 // ---- Parameters -------------------------------------------------------------
 
@@ -429,6 +565,8 @@ Model parse_model(std::string_view text, std::string file) {
     if (blocks != nullptr && !blocks->is_array_of_tables())
         r.fail(line_of(*blocks), "block must be an array of tables: write each block under [[block]]");
     if (blocks == nullptr || blocks->as_array()->empty()) r.fail(0, "the model has no blocks");
+
+    if (const auto* faults = root.get("fault")) parse_faults(r, m, *faults);
 
     std::map<std::string, int, std::less<>> names;
     for (const auto& node : *blocks->as_array()) {

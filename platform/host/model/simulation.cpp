@@ -100,6 +100,7 @@ Simulation::Simulation(Model model, const std::filesystem::path& block_dir)
         build(block_dir);
         wire();
         sort();
+        check_fault_extras(model_, block_dir_);  // in the adapter library the blocks load
     } catch (...) {
         terminate_quietly();
         throw;
@@ -315,6 +316,11 @@ RunResult Simulation::run(const RunOptions& options) {
     const std::int64_t steps = options.steps >= 0 ? std::min(options.steps, max_steps) : model_.steps;
 
     os::System& system = os::current();
+    std::vector<BuiltinBlock*> on_bus;
+    for (Node* n : order_)
+        if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
+    BusHooks bus(options.bus_log, std::move(on_bus), block_dir_, model_.faults, warnings_);
+
     for (const Atom& a : model_.atoms)
         for (int r = 0; r < a.references; ++r)
             if (!system.add_atom(a.name))
@@ -334,11 +340,6 @@ RunResult Simulation::run(const RunOptions& options) {
     }
     CsvTrace trace(options.trace, std::move(columns), options.realtime, options.trace_copy);
     if (!trace.header()) throw Error("cannot write the trace: " + trace.error());
-
-    std::vector<BuiltinBlock*> on_bus;
-    for (Node* n : order_)
-        if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
-    BusHooks bus(options.bus_log, std::move(on_bus), block_dir_, warnings_);
 
     // Each adapter block's output 0, its status word, counted at every step.
     struct Tallied {
@@ -395,16 +396,19 @@ RunResult Simulation::run(const RunOptions& options) {
     } catch (const ModelError& e) {
         if (!failure) failure = e;
     }
+    bus.note_faults(model_, notes_);
     const bool written = trace.flush();
     if (failure) throw *failure;
     if (!written) throw Error("cannot write the trace: " + trace.error());
     result.warnings = warnings_;
+    result.notes = notes_;
     return result;
 }
 
 void Simulation::describe(std::ostream& out) const {
     out << model_.file << ": " << nodes_.size() << " blocks, " << model_.steps << " steps\n";
     for (const Atom& a : model_.atoms) out << "atom " << a.name << " = " << a.references << "\n";
+    for (const Fault& f : model_.faults) out << "fault " << describe_fault(f) << " (line " << f.line << ")\n";
     out << "sorted order:";
     for (std::size_t i = 0; i < order_.size(); ++i) out << (i == 0 ? " " : ", ") << order_[i]->block_def->name;
     out << "\n";

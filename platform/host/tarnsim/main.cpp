@@ -84,8 +84,10 @@ void say(std::string message) {
 std::string shown(std::string_view value) { return tarn::text::shorten(value); }
 std::string shown_path(std::string_view file) { return tarn::text::shorten(file, tarn::text::max_shown_path); }
 
-void say_warnings(const sim::Simulation& simulation) {
+// The simulation's warnings, then the notes of what its faults did.
+void say_warnings_and_notes(const sim::Simulation& simulation) {
     for (const auto& w : simulation.warnings()) say("warning: " + w);
+    for (const auto& n : simulation.notes()) say(n);
 }
 
 struct UsageError {
@@ -323,7 +325,7 @@ int check_model(const Command& c) {
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     simulation.describe(std::cout);
     simulation.terminate();
-    say_warnings(simulation);
+    say_warnings_and_notes(simulation);
     std::cout.flush();
     if (std::cout) return 0;
     say("tarnsim: cannot write the description to standard output");
@@ -520,18 +522,18 @@ int run_model(const Command& c) {
         result = simulation.run(options);
     } catch (const sim::ModelError& e) {
         if (progress) progress->finish();
-        say_warnings(simulation);
+        say_warnings_and_notes(simulation);
         if (!c.report) throw;
         failure = std::current_exception();
         failure_text = e.what();
     } catch (...) {
         if (progress) progress->finish();
-        say_warnings(simulation);
+        say_warnings_and_notes(simulation);
         throw;
     }
     if (!failure) {
         if (progress) progress->finish();
-        say_warnings(simulation);
+        say_warnings_and_notes(simulation);
     }
     if (bus_log) bus_log->close();
     if (file.descriptor() != os::no_descriptor) {

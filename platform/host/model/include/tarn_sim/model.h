@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,12 +85,38 @@ struct Atom {
     int line = 0;
 };
 
+// A scripted bus fault, [[fault]]: the stand-in adapter library makes its
+// bus misbehave on one channel from step from_step up to, not including,
+// until_step (to the end without one). Kinds and their rules are the
+// stand-in's (tarn/can_adapter.h).
+struct Fault {
+    std::int32_t channel = 0;  // 81 to 88
+    std::int32_t kind = 0;     // TARN_CAN_FAULT_...
+    std::string kind_name;     // as the model names it: bus_off, ...
+    std::int64_t from_step = 0;
+    std::optional<std::int64_t> until_step;
+    double rate = 0;         // drop: the probability a frame is lost
+    std::uint32_t nth = 0;   // drop: every nth frame is lost
+    std::uint64_t seed = 0;  // drop by rate: the draws' seed
+    int line = 0;            // of its [[fault]] header
+};
+
+// The seed of a drop fault by rate that names none: fixed, so every run loses
+// the same frames.
+inline constexpr std::uint64_t default_fault_seed = 1;
+
+// What a fault is, in one phrase without its line:
+//   "bus_off on channel 81 from 0.1 s until 0.2 s"
+//   "drop on channel 84 from 0 s, every 3rd frame"
+std::string describe_fault(const Fault& fault);
+
 struct Model {
     std::string file;                 // as given; the prefix of every message
     std::filesystem::path directory;  // where the model file is, for files it names
     std::int64_t steps = 0;           // from `steps`, or from `stop_time` by the step rule
     std::vector<Atom> atoms;
     std::vector<BlockSpec> blocks;    // in file order
+    std::vector<Fault> faults;        // in file order
 };
 
 // The longest run a model or a command line may ask for.
@@ -100,8 +127,8 @@ inline constexpr std::int64_t max_steps = 1'000'000'000'000'000;
 inline constexpr std::size_t max_model_file = std::size_t{16} << 20;
 
 // Parses and checks a model's text: TOML syntax, known keys and their types,
-// block names and types, input sources as written, steps or stop_time, and the
-// built-in blocks' own keys. Throws ModelError, never anything else for any
+// block names and types, input sources as written, steps or stop_time, the
+// built-in blocks' own keys, and the faults. Throws ModelError, never anything else for any
 // text; loads nothing and touches no file.
 Model parse_model(std::string_view text, std::string file);
 // Reads the file and parses it; an unreadable file, or one larger than
@@ -157,6 +184,7 @@ struct RunResult {
     bool stopped = false;  // ended early through RunOptions::stop
     std::vector<std::string> warnings;  // as Simulation::warnings() at the end
     RunSummary summary;  // what the adapter blocks answered and the channels did
+    std::vector<std::string> notes;     // as Simulation::notes() at the end
 };
 
 // A model made ready to run: every deliverable loaded once, every block's
@@ -190,6 +218,9 @@ public:
     // without a prefix, in the order they arose: a replay's frames before its
     // start, frames a channel refused, extras the adapter library lacks.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // What the run's faults did, one line each, "<file>:<line>: note: ...",
+    // in the model's order; made when the run ends, however it ends.
+    const std::vector<std::string>& notes() const { return notes_; }
 
     // The sorted order and each block's declarations, as `tarnsim check`
     // prints them.
@@ -208,6 +239,7 @@ private:
     Model model_;
     std::filesystem::path block_dir_;  // where a run on the bus finds the adapter library
     std::vector<std::string> warnings_;
+    std::vector<std::string> notes_;
     std::vector<std::unique_ptr<Node>> nodes_;  // file order
     std::vector<Node*> order_;                  // sorted order
     bool ran_ = false;
