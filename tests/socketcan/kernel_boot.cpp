@@ -81,12 +81,15 @@ int main() {
     values["FROM_85"] = "0", values["TO_85"] = "0", values["MODE_85"] = "2";
     values["FROM_86"] = "0", values["TO_86"] = std::to_string(0x1FFFFFFF), values["MODE_86"] = "1";
 
-    // The examples whose traces hold on any bus: every one but the replay,
-    // which needs the stand-in's extras.
+    // The examples whose traces hold on any bus: every one but those that
+    // need the stand-in's extras, a replay or scripted faults.
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(TARN_EXAMPLES_DIR))
-        if (entry.path().extension() == ".toml" && entry.path().stem() != "bus_replay")
-            names.insert(entry.path().stem().string());
+    for (const auto& entry : fs::directory_iterator(TARN_EXAMPLES_DIR)) {
+        if (entry.path().extension() != ".toml") continue;
+        const std::string text = files::read(entry.path());
+        if (text.find("type = \"replay\"") != std::string::npos || text.find("[[fault]]") != std::string::npos) continue;
+        names.insert(entry.path().stem().string());
+    }
     std::string examples;
     for (const std::string& name : names) examples += (examples.empty() ? "" : " ") + name;
     {

@@ -167,4 +167,17 @@ TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndThe
     EXPECT_EQ(replayed.err, warning);
 }
 
+TEST(SocketCanTarnsim, AModelWithFaultsIsRefusedBeforeAnyStep) {
+    const std::string bin = TARN_TEST_BIN_DIR;
+    const std::string model = std::string(TARN_TEST_EXAMPLES_DIR) + "/faults.toml";
+    process::Options options;
+    options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=lo,82=lo,83=lo"};
+    const auto r = process::run(bin + "/tarnsim", {"run", model}, options);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "") << "no step ran";
+    EXPECT_EQ(r.err, model + ":146: fault: the adapter library " + bin +
+                         "/socketcan/libCanAdapter.so lacks tarn_can_set_time: a model's faults need tarn's stand-in "
+                         "adapter library\n");
+}
+
 }  // namespace
