@@ -151,6 +151,43 @@ TEST(ModelLoader, AMessageQuotesAShortPrefixOfANameWithControlsEscaped) {
     }
 }
 
+// A key of very many parts (toml++ recurses once per part) is refused
+// before the parser sees it; dots anywhere else are left to the parser.
+TEST(ModelLoader, AKeyOfTooManyPartsIsAModelErrorAndNotACrash) {
+    const auto parts = [](std::size_t n, const std::string& part) {
+        std::string key = part;
+        for (std::size_t i = 1; i < n; ++i) key += "." + part;
+        return key;
+    };
+    const std::string too_many = "m.toml:2: a key has more than 64 parts";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // empty: whatever the parser and the model checks say
+    };
+    const Case cases[] = {
+        {"a dotted key", "steps = 3\n" + parts(150'000, "a") + " = 1\n", too_many},
+        {"a table header", "steps = 3\n[" + parts(20'000, "a") + "]\n", too_many},
+        {"an array of tables", "steps = 3\n[[ " + parts(20'000, "a") + " ]]\n", too_many},
+        {"quoted parts and blanks", "steps = 3\n" + parts(20'000, "\"a\" ") + " = 1\n", too_many},
+        {"in an inline table", "steps = 3\nx = { " + parts(20'000, "a") + " = 1 }\n", too_many},
+        {"the most parts", "steps = 3\n" + parts(64, "a") + " = 1\n", ""},
+        {"dots in a comment, strings and numbers",
+         "steps = 3 # " + parts(1000, "a") + "\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = [1.5, 2.5e3]\n"
+         "x = \"" + parts(1000, "a") + "\"\ny = '" + parts(1000, "a") + "'\nz = \"\"\"\n" + parts(1000, "a") + "\n\"\"\"\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            tarn::sim::parse_model(c.text, "m.toml");
+            ADD_FAILURE() << c.what << ": every case is a mistake of some kind";
+        } catch (const ModelError& e) {
+            if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+            else EXPECT_EQ(std::string(e.what()).find("parts"), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
 std::string one_constant(const std::string& extra) {
     return extra + "\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = 3\nlog = true\n";
 }

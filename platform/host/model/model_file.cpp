@@ -526,6 +526,70 @@ std::string Parameters::text(std::string_view key) const {
     return s->get();
 }
 
+// ---- What the parser is given ----------------------------------------------
+
+namespace {
+
+bool is_bare_key_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// toml++ reads a dotted key or a table header by recursing once for each of
+// its parts, and its nesting limit does not count them: a key of some
+// thousands of parts overflows the stack. So keys are counted here, before
+// the parser sees the text: every run of key parts (bare or quoted, joined by
+// dots and blanks) outside comments and strings. A number has at most one dot
+// and a time one, so no value is taken for a long key; where this reading
+// and the parser's part (inside text that is not TOML), the parser stops at
+// the first error anyway.
+void check_key_parts(std::string_view text, const Diagnostics& r) {
+    int line = 1;
+    std::size_t parts = 1;  // of the key being read
+    std::size_t i = 0;
+    const auto skip_to_line_end = [&] {
+        while (i < text.size() && text[i] != '\n') ++i;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            parts = 1;
+            ++i;
+        } else if (c == '#') {
+            skip_to_line_end();
+        } else if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            if (text.substr(i, 3) == std::string_view(basic ? "\"\"\"" : "'''")) {
+                // A multi-line string is a value: it ends any key.
+                const std::string_view close = basic ? "\"\"\"" : "'''";
+                std::size_t j = i + 3;
+                while (j < text.size() && text.substr(j, 3) != close) {
+                    if (text[j] == '\n') ++line;
+                    j += basic && text[j] == '\\' && j + 1 < text.size() && text[j + 1] != '\n' ? std::size_t{2} : std::size_t{1};
+                }
+                i = std::min(text.size(), j + 3);
+                parts = 1;
+                continue;
+            }
+            // A quoted key part, or a one-line string value; it ends at its
+            // quote or, unclosed, at the line end.
+            ++i;
+            while (i < text.size() && text[i] != c && text[i] != '\n')
+                i += basic && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n' ? std::size_t{2} : std::size_t{1};
+            if (i < text.size() && text[i] == c) ++i;
+        } else if (c == '.') {
+            if (++parts > max_key_parts)
+                r.fail(line, "a key has more than " + std::to_string(max_key_parts) + " parts");
+            ++i;
+        } else {
+            if (!(is_bare_key_character(c) || c == ' ' || c == '\t')) parts = 1;
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
 // ---- The model --------------------------------------------------------------
 
 Model parse_model(std::string_view text, std::string file) {
@@ -534,6 +598,7 @@ Model parse_model(std::string_view text, std::string file) {
     m.directory = std::filesystem::path(m.file).parent_path();
     const Diagnostics r(m.file);
 
+    check_key_parts(text, r);
     toml::table root;
     try {
         root = toml::parse(text);

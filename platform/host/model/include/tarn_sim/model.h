@@ -126,6 +126,10 @@ inline constexpr std::int64_t max_steps = 1'000'000'000'000'000;
 // or by a script holds, and a bound on what reading one costs.
 inline constexpr std::size_t max_model_file = std::size_t{16} << 20;
 
+// The most parts a key of a model may have ("a.b.c" has 3): models use two
+// at most, and the bound keeps the TOML parser's recursion short.
+inline constexpr std::size_t max_key_parts = 64;
+
 // Parses and checks a model's text: TOML syntax, known keys and their types,
 // block names and types, input sources as written, steps or stop_time, the
 // built-in blocks' own keys, and the faults. Throws ModelError, never anything else for any
