@@ -103,9 +103,10 @@ void open_stream(const Stream& stream, int fd, Handles& handles) {
         if (h == INVALID_HANDLE_VALUE) fail("cannot open " + stream.path.string());
         return;
     case Stream::Kind::descriptor:
+    case Stream::Kind::closed:
         break;
     }
-    throw std::invalid_argument("descriptors of the test cannot be passed on Windows");
+    throw std::invalid_argument("descriptors of the test cannot be passed or closed on Windows");
 }
 
 void read_all(HANDLE from, std::string& into) {
@@ -238,6 +239,9 @@ void open_stream(const Stream& stream, int fd, Actions& a) {
         return;
     case Stream::Kind::descriptor:
         posix_spawn_file_actions_adddup2(&a.actions, stream.descriptor, fd);
+        return;
+    case Stream::Kind::closed:
+        posix_spawn_file_actions_addclose(&a.actions, fd);
         return;
     }
 }

@@ -19,7 +19,7 @@ namespace process {
 
 // Where one standard stream of the program goes.
 struct Stream {
-    enum class Kind { inherit, capture, file, descriptor };
+    enum class Kind { inherit, capture, file, descriptor, closed };
     Kind kind = Kind::inherit;
     std::filesystem::path path;  // file: read for standard input, else made anew
     int descriptor = -1;         // descriptor: one of the test's own (not on Windows)
@@ -31,6 +31,8 @@ inline Stream capture() { return {Stream::Kind::capture, {}, -1}; }
 inline Stream file(std::filesystem::path path) { return {Stream::Kind::file, std::move(path), -1}; }
 #if !defined(_WIN32)
 inline Stream descriptor(int fd) { return {Stream::Kind::descriptor, {}, fd}; }
+// Closed in the program, as a shell's >&- leaves it.
+inline Stream closed() { return {Stream::Kind::closed, {}, -1}; }
 #endif
 
 struct Options {

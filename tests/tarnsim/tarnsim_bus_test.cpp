@@ -309,6 +309,47 @@ TEST(TarnsimReplay, AWarningIsOneLineWhateverTheFileIsCalled) {
     EXPECT_NE(r.err.find("warning: replay 'r': 1 frames of "), std::string::npos) << r.err;
 }
 
+// With a standard stream closed, the file opened first would take its
+// number: the trace would go into the bus log, a warning into the trace.
+TEST(TarnsimStreams, AClosedStandardStreamIsNeverTakenByAFile) {
+    const auto golden_csv = files::read(examples / "bus_record.csv");
+    const auto golden_log = files::read(examples / "bus_record.log");
+    const auto closed_out = [] {
+        process::Options o;
+        o.out = process::closed();
+        return o;
+    }();
+
+    const auto log = scratch::file("x.log");
+    auto r = process::run(TARN_TEST_TARNSIM, {"run", (examples / "bus_record.toml").string(), "--bus-log", log.string()},
+                          closed_out);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tarnsim: cannot write the trace to standard output: it is closed\n");
+    EXPECT_FALSE(fs::exists(log)) << "refused before anything was opened";
+
+    const auto trace = scratch::file("t.csv");
+    r = process::run(TARN_TEST_TARNSIM,
+                     {"run", (examples / "bus_record.toml").string(), "--out", trace.string(), "--bus-log", log.string()},
+                     closed_out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(files::read(trace), golden_csv);
+    EXPECT_EQ(files::read(log), golden_log);
+
+    r = process::run(TARN_TEST_TARNSIM, {"check", (examples / "bus_record.toml").string()}, closed_out);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tarnsim: cannot write the description to standard output: it is closed\n");
+
+    // A warning with standard error closed goes nowhere, not into the trace.
+    const auto replayed = scratch::write("early.log", "(1.000000) can0 123#11\n(2.000000) can0 123#22\n");
+    const auto model = scratch::write("warn.toml", replay_model(replayed, "start = 1.5\n"));
+    process::Options closed_err;
+    closed_err.err = process::closed();
+    closed_err.in = process::closed();
+    r = process::run(TARN_TEST_TARNSIM, {"run", model.string(), "--out", trace.string()}, closed_err);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(files::read(trace).rfind("time,", 0), 0u) << files::read(trace);
+}
+
 TEST(TarnsimReplay, ChecksItsKeys) {
     const auto log = examples / "bus_record.log";
     const struct {

@@ -84,6 +84,17 @@ void say(std::string message) {
 std::string shown(std::string_view value) { return tarn::text::shorten(value); }
 std::string shown_path(std::string_view file) { return tarn::text::shorten(file, tarn::text::max_shown_path); }
 
+// Whether standard output was closed when tarnsim started (the null device
+// stands in for it since).
+bool standard_output_closed = false;
+
+// False, with the reason said, when what would go to standard output cannot.
+bool can_write_to_standard_output(const char* what) {
+    if (!standard_output_closed) return true;
+    say(std::string("tarnsim: cannot write ") + what + " to standard output: it is closed");
+    return false;
+}
+
 // The simulation's warnings, then the notes of what its faults did.
 void say_warnings_and_notes(const sim::Simulation& simulation) {
     for (const auto& w : simulation.warnings()) say("warning: " + w);
@@ -603,12 +614,20 @@ int report_trace(const Command& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Descriptors 0 to 2 are open before anything else is: a file opened
+    // while one of them is closed would take its number, and with it what
+    // was meant for that stream.
+    const unsigned closed = os::current().open_closed_standard_descriptors();
+    standard_output_closed = (closed & (1u << os::standard_output)) != 0;
+
     const std::string_view first = argc >= 2 ? argv[1] : "";
     if (argc == 2 && (first == "--help" || first == "-h" || first == "help")) {
+        if (!can_write_to_standard_output("the usage")) return 1;
         std::fputs(usage, stdout);
         return 0;
     }
     if (argc == 2 && (first == "--version" || first == "-V")) {
+        if (!can_write_to_standard_output("the version")) return 1;
         std::fputs("tarnsim " TARN_VERSION "\n", stdout);
         return 0;
     }
@@ -617,6 +636,7 @@ int main(int argc, char** argv) {
             say("tarnsim: status takes one status word (see tarnsim --help)");
             return 2;
         }
+        if (!can_write_to_standard_output("the status word")) return 1;
         return describe_status(argv[2]);
     }
     Command command;
@@ -626,6 +646,9 @@ int main(int argc, char** argv) {
         say("tarnsim: " + e.message + " (see tarnsim --help)");
         return 2;
     }
+    if (command.verb == check_verb && !can_write_to_standard_output("the description")) return 1;
+    if (command.verb == run_verb && !command.out && !can_write_to_standard_output("the trace")) return 1;
+    if (command.verb == run_verb && command.bus_log == "-" && !can_write_to_standard_output("the bus log")) return 1;
     try {
         switch (command.verb) {
             case run_verb: return run_model(command);
