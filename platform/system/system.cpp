@@ -463,8 +463,20 @@ extern "C" void on_stop_signal(int signal) {
     stop_signal.compare_exchange_strong(none, signal);
 }
 
-// The signals that ask the run to stop.
-std::vector<int> stop_signals() { return {SIGINT, SIGTERM}; }
+// Every catchable signal whose default action ends the process, but the two
+// that a write answers with an error instead (SIGPIPE, SIGXFSZ).
+std::vector<int> stop_signals() {
+    std::vector<int> signals{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                             SIGXCPU, SIGIO};
+#if defined(SIGPWR)
+    signals.push_back(SIGPWR);
+#endif
+#if defined(SIGSTKFLT)
+    signals.push_back(SIGSTKFLT);
+#endif
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+    return signals;
+}
 
 }  // namespace
 
@@ -549,13 +561,20 @@ void RealSystem::catch_stop_signals() {
     // No SA_RESTART: a write blocked on a stalled output returns, so the run
     // can give it up (write_all) rather than wait for ever.
     for (int s : stop_signals()) {
-        // SA_RESETHAND: a second Ctrl-C takes the default action,
+        // SA_RESETHAND: a second Ctrl-C (or Ctrl-\) takes the default action,
         // at once. A termination request asks for the same however often it
         // comes: timeout(1) sends it to the program and then to its process
         // group. Whoever must end a step that never returns sends SIGKILL.
-        action.sa_flags = s == SIGINT ? static_cast<int>(SA_RESETHAND) : 0;
+        action.sa_flags = s == SIGINT || s == SIGQUIT ? static_cast<int>(SA_RESETHAND) : 0;
         sigaction(s, &action, nullptr);
     }
+    // A reader that went away and a file grown past the size limit are
+    // errors of the write, said as such, not ends of the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 Library RealSystem::load_library(const std::filesystem::path& file, std::string& error) {

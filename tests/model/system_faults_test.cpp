@@ -125,6 +125,9 @@ TEST(SystemFaults, AFailedWriteEndsTheRunWithTheSystemsReasonForThatFile) {
         const std::string what =
             std::string(c.file) == "trace.csv" ? "the trace" : scratch::file(c.file).string();
         EXPECT_EQ(o.error, "cannot write " + what + ": " + c.message);
+        if (std::string(c.file) == "bus.log") {
+            EXPECT_LT(o.result.steps_run, 2000) << "the run ended after the step whose frames could not be written";
+        }
         EXPECT_EQ(fake.calls["close"], fake.calls["open_for_writing"] + fake.calls["open_for_reading"])
             << "every file opened is closed";
     }

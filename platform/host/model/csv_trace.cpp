@@ -122,6 +122,7 @@ bool CsvTrace::write_out() {
         const os::Written written = os::write_all(d, {buffer_.data(), used_});
         if (!written) {
             error_ = os::describe(written, used_);
+            error_number_ = written.error;
             return false;
         }
     }

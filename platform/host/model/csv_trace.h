@@ -29,8 +29,10 @@ public:
     bool header();
     bool row(std::int64_t k);
     bool flush();
-    // The reason of the first failed write.
+    // The reason of the first failed write, and its error number (0 for an
+    // output given up as stalled).
     const std::string& error() const { return error_; }
+    int error_number() const { return error_number_; }
 
 private:
     bool write_out();
@@ -44,6 +46,7 @@ private:
     std::size_t used_ = 0;
     std::size_t row_room_ = 0;  // the longest row
     std::string error_;
+    int error_number_ = 0;
 };
 
 }  // namespace tarn::sim

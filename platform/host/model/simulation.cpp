@@ -9,6 +9,7 @@
 #include <queue>
 
 #include "bus_blocks.h"
+#include "tarn/buslog.h"
 #include "nearest_name.h"
 #include "tarn/quote.h"
 #include "tarn_sim/builtin.h"
@@ -339,7 +340,7 @@ RunResult Simulation::run(const RunOptions& options) {
         }
     }
     CsvTrace trace(options.trace, std::move(columns), options.realtime, options.trace_copy);
-    if (!trace.header()) throw Error("cannot write the trace: " + trace.error());
+    if (!trace.header()) throw OutputError(trace.error(), trace.error_number(), 0);
 
     // Each adapter block's output 0, its status word, counted at every step.
     struct Tallied {
@@ -374,6 +375,10 @@ RunResult Simulation::run(const RunOptions& options) {
             if (!trace.row(k)) break;
             for (Tallied& t : tallies) t.tally.count(*t.value);
             for (StepObserver* o : options.observers) o->after_step(k);
+            if (options.bus_log != nullptr && options.bus_log->failed()) {
+                ++k;
+                break;
+            }
             if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0) {
                 ++k;
                 result.stopped = k < steps;
@@ -399,7 +404,7 @@ RunResult Simulation::run(const RunOptions& options) {
     bus.note_faults(model_, notes_);
     const bool written = trace.flush();
     if (failure) throw *failure;
-    if (!written) throw Error("cannot write the trace: " + trace.error());
+    if (!written) throw OutputError(trace.error(), trace.error_number(), result.steps_run);
     result.warnings = warnings_;
     result.notes = notes_;
     return result;

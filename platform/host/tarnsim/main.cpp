@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "progress.h"
 #include "tarn/buslog.h"
@@ -68,7 +69,7 @@ constexpr char usage[] =
     "\n"
     "Exit status: 0 done; 1 an error in the model, in loading it or in the run;\n"
     "2 a usage error; 128 + the signal's number when interrupted, the trace so far\n"
-    "written.\n";
+    "written; 141 when the reader of standard output went away.\n";
 
 // Every message is one line on standard error, whatever the names in it:
 // control characters become '?'.
@@ -83,6 +84,10 @@ void say(std::string message) {
 // a prefix; say() makes its control characters '?'.
 std::string shown(std::string_view value) { return tarn::text::shorten(value); }
 std::string shown_path(std::string_view file) { return tarn::text::shorten(file, tarn::text::max_shown_path); }
+
+// The exit status when the reader of standard output went away: as a shell
+// shows a program that SIGPIPE ended (128 + 13).
+constexpr int reader_gone_status = 141;
 
 // Whether standard output was closed when tarnsim started (the null device
 // stands in for it since).
@@ -525,12 +530,18 @@ int run_model(const Command& c) {
     }
 
     // A block's error ends the run; its report is still written from what
-    // the run wrote, then the error is said.
+    // the run wrote, then the error is said. However the run ends, every file
+    // ends on a complete record: the bus log and the trace's files are closed
+    // whole before anything more is said.
     sim::RunResult result;
     std::exception_ptr failure;
     std::string failure_text;
+    std::optional<sim::OutputError> trace_failure;
     try {
         result = simulation.run(options);
+    } catch (const sim::OutputError& e) {
+        trace_failure = e;
+        result.steps_run = e.steps_run();
     } catch (const sim::ModelError& e) {
         if (progress) progress->finish();
         say_warnings_and_notes(simulation);
@@ -546,18 +557,28 @@ int run_model(const Command& c) {
         if (progress) progress->finish();
         say_warnings_and_notes(simulation);
     }
-    if (bus_log) bus_log->close();
-    if (file.descriptor() != os::no_descriptor) {
-        if (const int error = file.close(); error != 0) {
-            say("tarnsim: cannot write '" + shown_path(*c.out) + "': " + os::error_text(error));
-            return 1;
+    std::vector<std::string> failures;
+    bool reader_gone = trace_failure && trace_failure->error() == EPIPE && trace == os::standard_output;
+    if (trace_failure && !reader_gone) failures.push_back(std::string("tarnsim: ") + trace_failure->what());
+    if (bus_log) {
+        try {
+            bus_log->close();
+        } catch (const tarn::buslog::TraceError& e) {
+            if (bus_log->error() == EPIPE && bus_log_to_stdout) reader_gone = true;
+            else failures.push_back(std::string("tarnsim: ") + e.what());
         }
+    }
+    if (file.descriptor() != os::no_descriptor) {
+        if (const int error = file.close(); error != 0)
+            failures.push_back("tarnsim: cannot write '" + shown_path(*c.out) + "': " + os::error_text(error));
     }
     if (copy.descriptor() != os::no_descriptor) {
         if (const int error = copy.close(); error != 0)
-            throw sim::Error("cannot write '" + shown_path(trace_file.string()) + "': " + os::error_text(error));
+            failures.push_back("tarnsim: cannot write '" + shown_path(trace_file.string()) + "': " +
+                               os::error_text(error));
     }
-    if (!failure && (c.summary || system.is_terminal(os::standard_error))) print_summary(result.summary, trace);
+    const bool whole = !failure && !trace_failure && failures.empty() && !reader_gone;
+    if (whole && (c.summary || system.is_terminal(os::standard_error))) print_summary(result.summary, trace);
 
     if (c.report) {
         sim::ReportData data;
@@ -569,9 +590,10 @@ int run_model(const Command& c) {
         data.frames = sim::bus_frames(tarn::buslog::read_trace(bus_log_file), bus_log_format, bus_log_base,
                                       bus_log_file.string());
         data.blocks = sim::block_infos(simulation.model());
-        if (failure) {
+        if (failure || trace_failure) {
             data.summary = sim::summary_from_files(data.trace, data.blocks, data.frames);
-            data.trace.notes.push_back("The run ended with an error: " + failure_text);
+            data.trace.notes.push_back("The run ended with an error: " +
+                                       (failure ? failure_text : std::string(trace_failure->what())));
         } else {
             data.summary = result.summary;
             data.summary_from_run = true;
@@ -579,14 +601,19 @@ int run_model(const Command& c) {
         if (!write_page(*c.report, data) && !failure) return 1;
     }
     if (failure) std::rethrow_exception(failure);
-    if (result.stopped) {
+    // A reader of standard output that went away ends the run quietly, as
+    // it ends a pipeline's other programs.
+    if (reader_gone && failures.empty()) return reader_gone_status;
+    for (const auto& f : failures) say(f);
+    if (const int signal = system.stop_flag().load(); signal != 0 && (result.stopped || trace_failure)) {
         char time[32];
-        time[sim::format_step_time(result.steps_run - 1, time)] = '\0';
-        std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s); the trace so far is written\n",
-                     static_cast<long long>(result.steps_run), time);
-        return 128 + system.stop_flag().load();
+        time[sim::format_step_time(std::max<std::int64_t>(result.steps_run - 1, 0), time)] = '\0';
+        std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s)%s\n",
+                     static_cast<long long>(result.steps_run), time,
+                     failures.empty() ? "; the trace so far is written" : "");
+        return 128 + signal;
     }
-    return 0;
+    return failures.empty() ? 0 : 1;
 }
 
 // tarnsim report: the page of a trace, its bus log and its model, from files.

@@ -142,6 +142,10 @@ public:
     // Flushes and closes the file; throws TraceError naming it when any write
     // failed. The destructor flushes and closes without reporting.
     void close();
+    // Whether a write has failed, and its error number (0 for an output
+    // given up as stalled).
+    bool failed() const noexcept { return failed_; }
+    int error() const noexcept { return failure_.error; }
 
 private:
     void start();

@@ -91,12 +91,14 @@ public:
     virtual unsigned open_closed_standard_descriptors() = 0;
 
     // ---- Signals.
-    // From this call on, the first signal that asks the process to end sets
-    // the stop flag to its number and the process goes on: Ctrl-C (SIGINT,
-    // and on Windows Ctrl-Break), and outside Windows SIGTERM. A second
-    // SIGINT takes its default action, at once; SIGTERM asks for the same
-    // however often it comes. Signals interrupt blocked writes (EINTR) rather
-    // than restarting them.
+    // From this call on, the first signal that would end the process sets the
+    // stop flag to its number and the process goes on: Ctrl-C (SIGINT, and on
+    // Windows Ctrl-Break), and outside Windows SIGTERM, SIGHUP, SIGQUIT and
+    // every other catchable signal whose default ends the process. A second
+    // SIGINT or SIGQUIT takes its default action, at once; SIGTERM and the
+    // others ask for the same however often they come. SIGPIPE and SIGXFSZ
+    // are ignored, so a write fails with EPIPE or EFBIG instead. Signals
+    // interrupt blocked writes (EINTR) rather than restarting them.
     virtual void catch_stop_signals() = 0;
     virtual const std::atomic<int>& stop_flag() = 0;
 

@@ -53,6 +53,22 @@ private:
     std::string message_;
 };
 
+// The trace could not be written: "cannot write the trace: <why>". The run
+// ended after the step whose row failed, its blocks terminated.
+class OutputError : public Error {
+public:
+    OutputError(const std::string& why, int error, std::int64_t steps_run)
+        : Error("cannot write the trace: " + why), error_(error), steps_run_(steps_run) {}
+    // The system's error number (EPIPE when the reader went away); 0 when
+    // the output took nothing for the grace after a stop.
+    int error() const noexcept { return error_; }
+    std::int64_t steps_run() const noexcept { return steps_run_; }
+
+private:
+    int error_;
+    std::int64_t steps_run_;
+};
+
 // ---- The model as written --------------------------------------------------
 
 // One input port's source: output `port` of block `block`, written "block"
@@ -212,7 +228,9 @@ public:
     // mdlTerminate for every block, and the trace flushed. Runs once. A block
     // error at a step ends the run the same way and is thrown as ModelError
     // (naming the block and the step) once the trace so far is written; a
-    // trace that cannot be written is thrown as Error.
+    // trace that cannot be written ends it after that step and is thrown as
+    // OutputError. A bus log whose write failed ends the run after the step
+    // too; its close() says why.
     RunResult run(const RunOptions& options);
 
     // mdlTerminate for every block that has not had it, in the sorted order.

@@ -1,0 +1,184 @@
+// Every way a run ends, against the program: a terminating signal, a reader
+// of standard output that goes away, an output that stalls while the run is
+// asked to stop. Each ends after its step, with the status the README gives,
+// and every file the run writes ends on a complete record.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "process_runner.h"
+#include "scratch.h"
+#include "tarn/buslog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path loopback = fs::path(TARN_TEST_EXAMPLES_DIR) / "loopback.toml";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
+    return out;
+}
+
+// The trace's rows are consecutive steps from 0 and end on a line end; the
+// bus log, when given, one frame of the loopback model per step, reads back
+// whole. Answers the steps the trace holds.
+std::size_t check_whole(const std::string& trace, const std::optional<fs::path>& bus_log) {
+    EXPECT_FALSE(trace.empty());
+    if (trace.empty()) return 0;
+    EXPECT_EQ(trace.back(), '\n') << "the trace ends on a complete row";
+    const auto rows = lines(trace);
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%g", static_cast<double>(k - 1) * 0.02);
+        EXPECT_EQ(rows[k].substr(0, rows[k].find(',')), time) << "row " << k;
+    }
+    if (bus_log) {
+        const std::string log = files::read(*bus_log);
+        EXPECT_TRUE(log.empty() || log.back() == '\n') << "the bus log ends on a complete line";
+        std::size_t frames = 0;
+        EXPECT_NO_THROW(frames = tarn::buslog::read_trace(*bus_log).size()) << "every line of the bus log reads";
+        EXPECT_EQ(frames, rows.size() - 1) << "one frame per step, as many as rows";
+    }
+    return rows.empty() ? 0 : rows.size() - 1;
+}
+
+// Waits for the child to end, at most for the time given; false when it has
+// not, and then it is still running.
+bool ends_within(const process::Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(TarnsimEnding, EveryTerminatingSignalEndsTheRunAfterItsStepWithItsStatus) {
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN + 2}) {
+        SCOPED_TRACE(strsignal(signal));
+        const auto trace = scratch::file("trace.csv");
+        const auto bus_log = scratch::file("bus.log");
+        fs::remove(trace);
+        process::Child tarnsim(TARN_TEST_TARNSIM, {"run", loopback.string(), "--steps", "1000000", "--realtime",
+                                                   "--out", trace.string(), "--bus-log", bus_log.string()});
+        // Paced rows are written at once; wait for a few.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (lines(files::read(trace)).size() < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        tarnsim.signal(signal);
+        const auto r = tarnsim.wait();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.code, 128 + signal) << r.err;
+        const std::size_t steps = check_whole(files::read(trace), bus_log);
+        EXPECT_GE(steps, 3u);
+        EXPECT_NE(r.err.find("tarnsim: interrupted after " + std::to_string(steps) + " steps"), std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(TarnsimEnding, AReaderOfStandardOutputGoingAwayEndsTheRunQuietlyWithTheFilesWhole) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after the model
+        const char* trace_file;         // or the trace goes to the pipe
+    };
+    const auto bus_log = scratch::file("p.log");
+    const auto trace = scratch::file("t.csv");
+    const Case cases[] = {
+        {"the trace on standard output", {"--bus-log", bus_log.string()}, nullptr},
+        {"the bus log on standard output", {"--out", trace.string(), "--bus-log", "-"}, "t.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        std::vector<std::string> args{"run", loopback.string(), "--steps", "10000000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        process::Options options;
+        options.out = process::descriptor(ends[1]);
+        process::Child tarnsim(TARN_TEST_TARNSIM, args, options);
+        close(ends[1]);
+        // As `| head -1` does: one line, then the reader is gone.
+        char c1 = 0;
+        while (read(ends[0], &c1, 1) == 1 && c1 != '\n') {
+        }
+        close(ends[0]);
+        ASSERT_TRUE(ends_within(tarnsim, 20s)) << "a run of ten million steps ended once its reader left";
+        const auto r = tarnsim.wait();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.code, 141);
+        EXPECT_EQ(r.err, "") << "quietly, as a pipeline's programs end";
+        if (c.trace_file != nullptr) {
+            check_whole(files::read(trace), std::nullopt);
+        } else {
+            const std::string log = files::read(bus_log);
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), '\n');
+            EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+        }
+    }
+}
+
+TEST(TarnsimEnding, ATerminatingSignalEndsARunStalledOnItsOutputInBoundedTimeAndSaysWhatIsLost) {
+    // Standard output is a pipe nobody reads: the run fills it, then waits.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const auto bus_log = scratch::file("p.log");
+    process::Options options;
+    options.out = process::descriptor(ends[1]);
+    process::Child tarnsim(TARN_TEST_TARNSIM,
+                           {"run", loopback.string(), "--steps", "100000000", "--bus-log", bus_log.string()}, options);
+    close(ends[1]);
+    const fs::path wchan = "/proc/" + std::to_string(tarnsim.id()) + "/wchan";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (files::read(wchan).find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(files::read(wchan).find("pipe_write"), std::string::npos) << "waiting in the pipe's write";
+
+    const auto asked = std::chrono::steady_clock::now();
+    tarnsim.signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    tarnsim.signal(SIGTERM);  // and again, as timeout(1) sends it
+    const bool ended = ends_within(tarnsim, 10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    close(ends[0]);
+    ASSERT_TRUE(ended) << "still blocked on the stalled pipe";
+    EXPECT_GE(took, 2s) << "the output had its grace";
+    const auto r = tarnsim.wait();
+    EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+    const auto said = lines(r.err);
+    ASSERT_EQ(said.size(), 2u) << r.err;
+    EXPECT_EQ(said[0].rfind("tarnsim: cannot write the trace: it took nothing for 2 s after the run was asked to "
+                            "stop; the last ",
+                            0),
+              0u)
+        << said[0];
+    EXPECT_NE(said[0].find(" bytes are lost"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1].rfind("tarnsim: interrupted after ", 0), 0u) << said[1];
+    // The bus log, a file of its own, ends whole.
+    const std::string log = files::read(bus_log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+}
+
+}  // namespace
