@@ -29,6 +29,7 @@ TEST(ModelSteps, StopTimesAreComparedAsWrittenDecimals) {
 TEST(ModelSteps, StepTimesAreExactDecimals) {
     const std::pair<std::int64_t, const char*> cases[] = {
         {0, "0"}, {1, "0.02"}, {5, "0.1"}, {50, "1"}, {99, "1.98"}, {1234567, "24691.34"},
+        {4999999, "99999.98"}, {5000000, "100000"}, {5000001, "100000.02"},
         {tarn::sim::max_steps, "20000000000000"},
     };
     for (const auto& [k, text] : cases) {

@@ -24,13 +24,13 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* two_digits(char* p, std::uint64_t v) {
+char* two_digits(char* p, std::uint32_t v) {
     std::memcpy(p, digit_pairs + 2 * v, 2);
     return p + 2;
 }
 
 // v below 100000: its digits, the shortest form of every such number.
-char* small_whole(char* p, std::uint64_t v) {
+[[gnu::always_inline]] inline char* small_whole(char* p, std::uint32_t v) {
     if (v < 10) {
         *p = static_cast<char>('0' + v);
         return p + 1;
@@ -71,16 +71,17 @@ char* large_whole(char* digits, std::uint64_t v) {
     return p;
 }
 
-}  // namespace
-
-char* format_number(char* out, double v) {
+// Every number but the small whole ones; out of line, so the quick path
+// stays small enough to inline.
+[[gnu::noinline]] char* other_number(char* out, double v) {
     if (v >= -max_whole && v <= max_whole) {
         const auto whole = static_cast<std::int64_t>(v);
         if (static_cast<double>(whole) == v) {
             // -0.0 is whole too, and keeps its sign.
             if (std::signbit(v)) *out++ = '-';
             const auto magnitude = static_cast<std::uint64_t>(whole < 0 ? -whole : whole);
-            return magnitude < 100000 ? small_whole(out, magnitude) : large_whole(out, magnitude);
+            return magnitude < 100000 ? small_whole(out, static_cast<std::uint32_t>(magnitude))
+                                      : large_whole(out, magnitude);
         }
     } else if (std::isnan(v)) {
         std::memcpy(out, "nan", 3);
@@ -89,15 +90,27 @@ char* format_number(char* out, double v) {
     return std::to_chars(out, out + number_room, v).ptr;
 }
 
+}  // namespace
+
+char* format_number(char* out, double v) {
+    // Most signals: whole numbers from 0 to 99999 (-0.0 not among them).
+    if (v >= 0.0 && v < 100000.0) {
+        const auto small = static_cast<std::uint32_t>(v);
+        if (static_cast<double>(small) == v && (small != 0 || !std::signbit(v))) return small_whole(out, small);
+    }
+    return other_number(out, v);
+}
+
 std::size_t format_step_time(std::int64_t k, char* out) {
-    // k * 0.02 s is 2k hundredths of a second.
-    const std::int64_t hundredths = 2 * k;
-    char* end = std::to_chars(out, out + 20, hundredths / 100).ptr;
-    const auto fraction = static_cast<int>(hundredths % 100);
-    if (fraction != 0) {
+    // k * 0.02 s is k / 50 seconds and 2 * (k % 50) hundredths.
+    const auto seconds = static_cast<std::uint64_t>(k / 50);
+    const auto hundredths = static_cast<unsigned>(k % 50) * 2;
+    char* end = seconds < 100000 ? small_whole(out, static_cast<std::uint32_t>(seconds))
+                                 : std::to_chars(out, out + 20, seconds).ptr;
+    if (hundredths != 0) {
         *end++ = '.';
-        *end++ = static_cast<char>('0' + fraction / 10);
-        if (fraction % 10 != 0) *end++ = static_cast<char>('0' + fraction % 10);
+        *end++ = static_cast<char>('0' + hundredths / 10);
+        if (hundredths % 10 != 0) *end++ = static_cast<char>('0' + hundredths % 10);
     }
     return static_cast<std::size_t>(end - out);
 }
