@@ -23,6 +23,7 @@ public:
     explicit Constant(std::vector<double> value) : value_(std::move(value)) {}
     std::vector<int> output_widths() const override { return {width_of(value_)}; }
     void step(std::int64_t, std::span<const std::span<double>> out) override { copy_to(out[0], value_); }
+    bool output_fixed() const override { return true; }
 
 private:
     std::vector<double> value_;

@@ -71,8 +71,7 @@ struct Simulation::Node {
     std::size_t index = 0;  // in file order
     std::unique_ptr<Block> block;       // a deliverable's block
     BuiltinBlock* builtin = nullptr;    // or a built-in one
-    std::vector<std::vector<double>> buffers;  // a built-in block's outputs
-    std::vector<std::span<double>> outputs;
+    std::span<const std::span<double>> outputs;  // a built-in block's buffers, in the step layout
     std::vector<int> input_widths;
     std::vector<bool> feedthrough;
     std::vector<int> output_widths;
@@ -80,11 +79,7 @@ struct Simulation::Node {
     bool terminated = false;
 
     std::span<const double> output(int port) const {
-        return block ? block->output(port) : std::span<const double>(buffers[static_cast<std::size_t>(port)]);
-    }
-    void step(std::int64_t k) {
-        if (builtin != nullptr) builtin->step(k, outputs);
-        else block->outputs();
+        return block ? block->output(port) : std::span<const double>(outputs[static_cast<std::size_t>(port)]);
     }
     void terminate() {
         if (terminated) return;
@@ -95,6 +90,17 @@ struct Simulation::Node {
     std::string title() const { return "block " + quote(block_def->name) + " (" + block_def->type + ")"; }
 };
 
+// One block's part of a step after step 0, in the sorted order: a
+// deliverable's ready mdlOutputs call, or a built-in block and its output
+// buffers; a built-in whose outputs are fixed has none. The steps lie at the
+// front of the step layout, every block's data after them.
+struct Simulation::Step {
+    OutputsCall* call = nullptr;
+    BuiltinBlock* builtin = nullptr;
+    std::span<const std::span<double>> outputs;
+    Node* node = nullptr;
+};
+
 Simulation::Simulation(Model model, const std::filesystem::path& block_dir)
     : model_(std::move(model)), block_dir_(block_dir) {
     try {
@@ -102,6 +108,7 @@ Simulation::Simulation(Model model, const std::filesystem::path& block_dir)
         wire();
         sort();
         check_fault_extras(model_, block_dir_);  // in the adapter library the blocks load
+        lay_out();
     } catch (...) {
         terminate_quietly();
         throw;
@@ -130,8 +137,6 @@ void Simulation::build(const std::filesystem::path& block_dir) {
             }
             take_warnings(*node.builtin);
             node.output_widths = node.builtin->output_widths();
-            for (int w : node.output_widths) node.buffers.emplace_back(static_cast<std::size_t>(w), 0.0);
-            for (auto& b : node.buffers) node.outputs.emplace_back(b);
             continue;
         }
 
@@ -212,9 +217,6 @@ void Simulation::wire() {
                                         : " (':" + std::to_string(src.port) + "' names output port " +
                                               std::to_string(src.port) + " of " + quote(src.block) +
                                               ", not an element of it)"));
-            const auto values = driver.output(src.port);
-            for (int e = 0; e < width; ++e)
-                n->block->connect(static_cast<int>(p), e, &values[static_cast<std::size_t>(e)]);
             n->drivers[p] = &driver;
         }
         for (int port : block_def.log_ports)
@@ -274,6 +276,61 @@ void Simulation::sort() {
     names += quote(nodes_[loop.front()]->block_def->name);
     throw ModelError(model_.file, nodes_[loop.front()]->block_def->line,
                      "algebraic loop: " + names + " (each drives a direct-feedthrough input of the next)");
+}
+
+// The step layout: one allocation holding, in the sorted order, what the
+// step loop reads for each block that runs at every step, then every block's
+// data: a deliverable's record, signal pointers and buffers (placed by its
+// Block), a built-in block's buffers.
+void Simulation::lay_out() {
+    std::size_t steps = 0;
+    std::size_t bytes = 0;
+    for (const Node* n : order_) {
+        if (n->block) {
+            bytes += n->block->step_bytes();
+        } else {
+            bytes += sizeof(std::span<double>) * n->output_widths.size();
+            for (int w : n->output_widths) bytes += sizeof(double) * static_cast<std::size_t>(w);
+        }
+        if (n->block || !n->builtin->output_fixed()) ++steps;
+    }
+    static_assert(sizeof(Step) % 8 == 0 && alignof(Step) <= 8);
+    bytes += sizeof(Step) * steps;
+    auto layout = std::make_unique<std::byte[]>(bytes);
+
+    auto* const first = reinterpret_cast<Step*>(layout.get());
+    Step* step = first;
+    std::byte* at = layout.get() + sizeof(Step) * steps;
+    for (Node* n : order_) {
+        if (n->block) {
+            at = n->block->place(at);
+            ::new (step++) Step{&n->block->outputs_call(), nullptr, {}, n};
+            continue;
+        }
+        const std::size_t ports = n->output_widths.size();
+        auto* const spans = reinterpret_cast<std::span<double>*>(at);
+        at += sizeof(std::span<double>) * ports;
+        for (std::size_t p = 0; p < ports; ++p) {
+            const auto width = static_cast<std::size_t>(n->output_widths[p]);
+            auto* const buffer = reinterpret_cast<double*>(at);
+            at += sizeof(double) * width;
+            std::fill_n(buffer, width, 0.0);
+            ::new (spans + p) std::span<double>(buffer, width);
+        }
+        n->outputs = {spans, ports};
+        if (!n->builtin->output_fixed()) ::new (step++) Step{nullptr, n->builtin, n->outputs, n};
+    }
+    // Every input to where its source now lies.
+    for (Node* n : order_) {
+        if (!n->block) continue;
+        for (std::size_t p = 0; p < n->drivers.size(); ++p) {
+            const auto values = n->drivers[p]->output(n->block_def->inputs[p].port);
+            for (std::size_t e = 0; e < values.size(); ++e)
+                n->block->connect(static_cast<int>(p), static_cast<int>(e), &values[e]);
+        }
+    }
+    layout_ = std::move(layout);
+    steps_ = {first, steps};
 }
 
 std::vector<std::string> Simulation::sorted_names() const {
@@ -367,9 +424,23 @@ RunResult Simulation::run(const RunOptions& options) {
             }
             for (StepObserver* o : options.observers) o->before_step(k);
             bus.before_step(k);
-            for (Node* n : order_) {
-                running = n;
-                n->step(k);
+            if (k != 0) {
+                for (Step& s : steps_) {
+                    running = s.node;
+                    if (s.call != nullptr) {
+                        (*s.call)();
+                        if (s.call->raised) s.node->block->outputs_failed();
+                    } else {
+                        s.builtin->step(k, s.outputs);
+                    }
+                }
+            } else {
+                // Step 0 runs every block; a fixed output written there holds.
+                for (Node* n : order_) {
+                    running = n;
+                    if (n->block) n->block->outputs();
+                    else n->builtin->step(k, n->outputs);
+                }
             }
             running = nullptr;
             if (!trace.row(k)) break;

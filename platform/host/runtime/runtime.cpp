@@ -1,6 +1,9 @@
 #include "tarn_sim/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "dynamic_library.h"
@@ -46,7 +49,7 @@ std::shared_ptr<const Deliverable> Deliverable::load(const std::filesystem::path
         throw Error(where + " does not load: " + e.what());
     }
     auto* version = reinterpret_cast<ApiVersion>(d->library_->library.symbol("mexfilerequiredapiversion").address);
-    d->entry_ = reinterpret_cast<Entry>(d->library_->library.symbol("mexFunction").address);
+    d->entry_ = reinterpret_cast<OutputsCall::Entry>(d->library_->library.symbol("mexFunction").address);
     if (version == nullptr || d->entry_ == nullptr)
         throw Error(where + " is not a MEX file: it lacks " +
                     (d->entry_ == nullptr ? "mexFunction" : "mexfilerequiredapiversion"));
@@ -64,6 +67,13 @@ void Deliverable::call(tarn_sim_method method, SimStruct* record, int tid) const
     const tarn_sim_call call{TARN_SIM_CALL_MAGIC, method, tid, record};
     const mxArray* arguments[1] = {reinterpret_cast<const mxArray*>(&call)};
     entry_(0, nullptr, 1, arguments);
+}
+
+void Deliverable::prepare(OutputsCall& c, SimStruct* record) const {
+    c.entry = entry_;
+    c.call = {TARN_SIM_CALL_MAGIC, TARN_SIM_OUTPUTS, 0, record};
+    c.argument = reinterpret_cast<const mxArray*>(&c.call);
+    c.raised = false;
 }
 
 // ---- Declarations ----------------------------------------------------------
@@ -177,6 +187,7 @@ struct Block::Host {
         // Outside the sizes and sample-time methods the log stays untouched,
         // so a step never allocates on the normal path.
         broken(S, message != nullptr ? message : "error without a message");
+        if (of(S).outputs_call_ != nullptr) of(S).outputs_call_->raised = true;
     }
 
     static constexpr tarn_sim_host_ops ops{
@@ -191,9 +202,9 @@ struct Block::Host {
 
 Block::Block(std::string instance_name, std::shared_ptr<const Deliverable> deliverable, BlockSettings settings)
     : instance_name_(std::move(instance_name)), deliverable_(std::move(deliverable)), settings_(settings) {
-    record_.ops = &Host::ops;
-    record_.host = this;
-    record_.block_name = deliverable_->name().c_str();
+    setup_record_.ops = &Host::ops;
+    setup_record_.host = this;
+    setup_record_.block_name = deliverable_->name().c_str();
 }
 
 Block::~Block() = default;
@@ -203,8 +214,16 @@ void Block::fail(std::string message) {
 }
 
 void Block::call(tarn_sim_method method, int tid) {
-    deliverable_->call(method, &record_, tid);
-    if (!error_.empty()) fail(std::exchange(error_, {}));
+    deliverable_->call(method, record_, tid);
+    if (!error_.empty()) {
+        if (outputs_call_ != nullptr) outputs_call_->raised = false;
+        fail(std::exchange(error_, {}));
+    }
+}
+
+void Block::outputs_failed() {
+    outputs_call_->raised = false;
+    fail(std::exchange(error_, {}));
 }
 
 void Block::initialize_sizes() {
@@ -219,43 +238,100 @@ void Block::initialize_sample_times() {
     if (!declared_.sample_time || !declared_.offset_time) fail("declared no sample time");
 }
 
-void Block::make_buffers() {
-    const auto inputs = static_cast<std::size_t>(*declared_.input_ports);
-    input_elements_.resize(inputs);
-    input_ports_.resize(inputs);
+// The step data, in the order a step reads it: the ready call, the record,
+// the table of input ports and each port's signal pointers, the table of
+// output ports and each port's buffer.
+static_assert(alignof(OutputsCall) <= 8 && alignof(SimStruct) <= 8 && sizeof(OutputsCall) % 8 == 0 &&
+              sizeof(SimStruct) % 8 == 0);
+
+std::size_t Block::step_bytes() const {
+    std::size_t bytes = sizeof(OutputsCall) + sizeof(SimStruct) +
+                        sizeof(void*) * (declared_.input_widths.size() + declared_.output_widths.size());
+    for (int w : declared_.input_widths) bytes += sizeof(const double*) * static_cast<std::size_t>(w);
+    for (int w : declared_.output_widths) bytes += sizeof(double) * static_cast<std::size_t>(w);
+    return bytes;
+}
+
+std::byte* Block::place(std::byte* at) {
+    if (!ready_) fail("placed before its sizes were declared");
+    const SimStruct old = *record_;
+    auto* const call = ::new (at) OutputsCall();
+    auto* const record = ::new (call + 1) SimStruct(old);
+    std::byte* next = reinterpret_cast<std::byte*>(record + 1);
+    const auto take = [&](std::size_t bytes) {
+        std::byte* here = next;
+        next += bytes;
+        return here;
+    };
+
+    const std::size_t inputs = declared_.input_widths.size();
+    auto* const input_table = reinterpret_cast<const real_T* const**>(take(sizeof(void*) * inputs));
     for (std::size_t p = 0; p < inputs; ++p) {
-        input_elements_[p].assign(static_cast<std::size_t>(declared_.input_widths[p]), &ground);
-        input_ports_[p] = input_elements_[p].data();
+        const auto width = static_cast<std::size_t>(declared_.input_widths[p]);
+        auto* const pointers = reinterpret_cast<const double**>(take(sizeof(const double*) * width));
+        for (std::size_t e = 0; e < width; ++e) pointers[e] = old.input_signal_ptrs[p][e];
+        input_table[p] = pointers;
     }
-    const auto outputs = static_cast<std::size_t>(*declared_.output_ports);
-    output_buffers_.resize(outputs);
-    output_ports_.resize(outputs);
+    const std::size_t outputs = declared_.output_widths.size();
+    auto* const output_table = reinterpret_cast<real_T**>(take(sizeof(void*) * outputs));
     for (std::size_t p = 0; p < outputs; ++p) {
-        output_buffers_[p].assign(static_cast<std::size_t>(declared_.output_widths[p]), 0.0);
-        output_ports_[p] = output_buffers_[p].data();
+        const auto width = static_cast<std::size_t>(declared_.output_widths[p]);
+        auto* const buffer = reinterpret_cast<double*>(take(sizeof(double) * width));
+        std::memcpy(buffer, old.output_signals[p], sizeof(double) * width);
+        output_table[p] = buffer;
     }
-    record_.input_signal_ptrs = input_ports_.data();
-    record_.output_signals = output_ports_.data();
+    record->input_signal_ptrs = input_table;
+    record->output_signals = output_table;
+    deliverable_->prepare(*call, record);
+
+    record_ = record;
+    outputs_call_ = call;
+    own_data_.reset();
+    return next;
+}
+
+// The first step data, in the block's own memory: inputs grounded to 0,
+// outputs 0.
+void Block::make_buffers() {
+    std::size_t widest = 0;
+    for (int w : declared_.input_widths) widest = std::max(widest, static_cast<std::size_t>(w));
+    for (int w : declared_.output_widths) widest = std::max(widest, static_cast<std::size_t>(w));
+    const std::vector<const double*> grounded(widest, &ground);
+    const std::vector<double> zeros(widest, 0.0);
+    std::vector<const double* const*> input_table(declared_.input_widths.size(), grounded.data());
+    std::vector<double*> output_table(declared_.output_widths.size(), const_cast<double*>(zeros.data()));
+    setup_record_.input_signal_ptrs = input_table.data();
+    setup_record_.output_signals = output_table.data();
     ready_ = true;
+    auto data = std::make_unique<std::byte[]>(step_bytes());
+    place(data.get());
+    own_data_ = std::move(data);
 }
 
 void Block::connect(int port, int element, const double* source) {
     if (!ready_) fail("connected before its sizes were declared");
-    if (port < 0 || static_cast<std::size_t>(port) >= input_elements_.size())
+    if (port < 0 || static_cast<std::size_t>(port) >= declared_.input_widths.size())
         fail("has no input port " + std::to_string(port));
-    auto& elements = input_elements_[static_cast<std::size_t>(port)];
-    if (element < 0 || static_cast<std::size_t>(element) >= elements.size())
+    if (element < 0 || element >= declared_.input_widths[static_cast<std::size_t>(port)])
         fail("input port " + std::to_string(port) + " has no element " + std::to_string(element));
-    elements[static_cast<std::size_t>(element)] = source;
+    const_cast<const double**>(record_->input_signal_ptrs[port])[element] = source;
 }
 
 std::span<double> Block::output(int port) {
-    if (port < 0 || static_cast<std::size_t>(port) >= output_buffers_.size())
+    if (!ready_ || port < 0 || static_cast<std::size_t>(port) >= declared_.output_widths.size())
         fail("has no output port " + std::to_string(port));
-    return output_buffers_[static_cast<std::size_t>(port)];
+    const auto width = static_cast<std::size_t>(declared_.output_widths[static_cast<std::size_t>(port)]);
+    return {record_->output_signals[port], width};
 }
 
 std::span<const double> Block::output(int port) const { return const_cast<Block*>(this)->output(port); }
+
+std::span<const double* const> Block::input(int port) const {
+    if (!ready_ || port < 0 || static_cast<std::size_t>(port) >= declared_.input_widths.size())
+        const_cast<Block*>(this)->fail("has no input port " + std::to_string(port));
+    const auto width = static_cast<std::size_t>(declared_.input_widths[static_cast<std::size_t>(port)]);
+    return {record_->input_signal_ptrs[port], width};
+}
 
 void Block::outputs(int tid) {
     if (!ready_) fail("mdlOutputs before complete declarations");

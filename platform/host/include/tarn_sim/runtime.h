@@ -2,6 +2,7 @@
 // signal buffers, and calls the four block methods in the host's order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,22 @@ inline constexpr double base_period = 0.02;
 // never an accumulated sum.
 constexpr double step_time(std::int64_t k, double period = base_period) { return static_cast<double>(k) * period; }
 
+// A block's mdlOutputs made ready to call: the deliverable's entry and the
+// argument it takes, made once, so that a step is one call. `raised` is set
+// when the block raises a host error.
+struct OutputsCall {
+    using Entry = void (*)(int, mxArray**, int, const mxArray**);
+    Entry entry = nullptr;
+    const mxArray* argument = nullptr;  // &call
+    tarn_sim_call call{};
+    bool raised = false;
+
+    OutputsCall() = default;
+    OutputsCall(const OutputsCall&) = delete;  // argument points into it
+    OutputsCall& operator=(const OutputsCall&) = delete;
+    void operator()() { entry(0, nullptr, 1, &argument); }
+};
+
 // A loaded deliverable. Loading binds all its imports at once, checks its API
 // version and finds its entry; one deliverable serves any number of blocks.
 class Deliverable {
@@ -45,6 +62,8 @@ public:
     const std::string& name() const { return name_; }
     const std::filesystem::path& file() const { return file_; }
     void call(tarn_sim_method method, SimStruct* record, int tid = 0) const;
+    // Makes c the ready mdlOutputs call of the block with that record.
+    void prepare(OutputsCall& c, SimStruct* record) const;
 
     Deliverable(const Deliverable&) = delete;
     Deliverable& operator=(const Deliverable&) = delete;
@@ -56,8 +75,7 @@ private:
     std::unique_ptr<Library> library_;
     std::string name_;
     std::filesystem::path file_;
-    using Entry = void (*)(int, mxArray**, int, const mxArray**);
-    Entry entry_ = nullptr;
+    OutputsCall::Entry entry_ = nullptr;
 };
 
 // What the host lets a block declare. A count above a limit is refused.
@@ -94,6 +112,12 @@ struct Declarations {
 };
 
 // One block of a model: its record, its declarations and its buffers.
+//
+// The data a step touches (its ready mdlOutputs call, the record, the input
+// signal pointers and the output buffers) lies together in one piece of
+// memory: the block's own once its sizes are declared, or a place the host
+// gives it with place(), so a host can lay out a whole model's steps in one
+// allocation.
 class Block {
 public:
     Block(std::string instance_name, std::shared_ptr<const Deliverable> deliverable, BlockSettings settings = {});
@@ -116,6 +140,20 @@ public:
     void connect(int port, int element, const double* source);
     std::span<double> output(int port);
     std::span<const double> output(int port) const;
+    // The signal pointers of an input port, as the block reads them.
+    std::span<const double* const> input(int port) const;
+
+    // The bytes the step data takes. Needs complete declarations.
+    std::size_t step_bytes() const;
+    // Moves the step data to `at` (8-byte aligned, step_bytes() long, kept by
+    // the caller while the block lives), keeping every connection and output
+    // value; answers the end.
+    std::byte* place(std::byte* at);
+    // The ready mdlOutputs call, valid until the next place(); a raised error
+    // is taken by outputs_failed().
+    OutputsCall& outputs_call() { return *outputs_call_; }
+    // After outputs_call() raised an error: throws it as outputs() would.
+    [[noreturn]] void outputs_failed();
 
     void outputs(int tid = 0);  // mdlOutputs
     void terminate();           // mdlTerminate
@@ -123,20 +161,19 @@ public:
 private:
     struct Host;
     void call(tarn_sim_method method, int tid = 0);
-    void fail(std::string message);
+    [[noreturn]] void fail(std::string message);
     void make_buffers();
 
     std::string instance_name_;
     std::shared_ptr<const Deliverable> deliverable_;
     BlockSettings settings_;
-    SimStruct record_{};
+    SimStruct setup_record_{};  // the record until the step data is placed
+    SimStruct* record_ = &setup_record_;
+    OutputsCall* outputs_call_ = nullptr;
+    std::unique_ptr<std::byte[]> own_data_;  // the step data unless placed elsewhere
     Declarations declared_;
     std::string error_;
     bool ready_ = false;
-    std::vector<std::vector<const double*>> input_elements_;
-    std::vector<const double* const*> input_ports_;
-    std::vector<std::vector<double>> output_buffers_;
-    std::vector<double*> output_ports_;
 };
 
 }  // namespace tarn::sim

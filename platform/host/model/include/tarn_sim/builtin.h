@@ -73,6 +73,10 @@ public:
     virtual void step(std::int64_t k, std::span<const std::span<double>> outputs) = 0;
     // Called once when the run ends, after the last step.
     virtual void terminate() {}
+    // Whether the outputs are the same at every step: the host then calls
+    // step at step 0 only, at the block's place in the sorted order, and the
+    // buffers hold what it wrote for the rest of the run.
+    virtual bool output_fixed() const { return false; }
 
     // Called once when the model is made ready to run, before any step: reads
     // and checks what the block needs besides its keys, such as a file.

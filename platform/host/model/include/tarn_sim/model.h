@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,9 +253,11 @@ public:
 
 private:
     struct Node;
+    struct Step;
     void build(const std::filesystem::path& block_dir);
     void wire();
     void sort();
+    void lay_out();
     void terminate_quietly() noexcept;
     void take_warnings(BuiltinBlock& block);
 
@@ -262,6 +265,8 @@ private:
     std::filesystem::path block_dir_;  // where a run on the bus finds the adapter library
     std::vector<std::string> warnings_;
     std::vector<std::string> notes_;
+    std::unique_ptr<std::byte[]> layout_;       // the steps, then every block's data; outlives the blocks
+    std::span<Step> steps_;                     // at the front of layout_, sorted order
     std::vector<std::unique_ptr<Node>> nodes_;  // file order
     std::vector<Node*> order_;                  // sorted order
     bool ran_ = false;
