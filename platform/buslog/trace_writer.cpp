@@ -1,6 +1,8 @@
 // Trace files written frame by frame while a model runs.
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
@@ -10,140 +12,186 @@ namespace tarn::buslog {
 
 namespace {
 
-// One line assembled in place: no allocation, no format strings.
-class Line {
-public:
-    void text(const char* s) {
-        while (*s != 0 && n_ < sizeof buf_) buf_[n_++] = *s++;
-    }
-    void character(char c) {
-        if (n_ < sizeof buf_) buf_[n_++] = c;
-    }
-    // Decimal, right-aligned in at least width characters (by spaces or
-    // zeros).
-    void decimal(std::uint64_t v, int width = 0, char pad = ' ') {
-        char digits[24];
-        int k = 0;
-        do {
-            digits[k++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        for (int i = k; i < width; ++i) character(pad);
-        while (k > 0) character(digits[--k]);
-    }
-    // Upper-case hex in at least width digits, zero-padded.
-    void hex(std::uint32_t v, int width) {
-        static constexpr char digit[] = "0123456789ABCDEF";
-        char digits[8];
-        int k = 0;
-        do {
-            digits[k++] = digit[v & 0xF];
-            v >>= 4;
-        } while (v != 0);
-        for (int i = k; i < width; ++i) character('0');
-        while (k > 0) character(digits[--k]);
-    }
-    void pad_to(std::size_t column) {
-        while (n_ < column) character(' ');
-    }
-    std::size_t size() const { return n_; }
-    const char* data() const { return buf_; }
+// Text is written in place, from p on, into a buffer that has room for it
+// (the writer keeps room for the longest line before each): no allocation, no
+// format strings, no bounds checks. Each function answers the end.
 
-private:
-    char buf_[160];
-    std::size_t n_ = 0;
-};
+// "00" to "FF", and "00" to "99".
+constexpr auto hex_pairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char digit[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < 256; ++i) {
+        pairs[2 * i] = digit[i >> 4];
+        pairs[2 * i + 1] = digit[i & 0xF];
+    }
+    return pairs;
+}();
+constexpr auto decimal_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+template <std::size_t N>
+char* text(char* p, const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+char* text(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+template <std::size_t N>
+char* pair(char* p, const std::array<char, N>& pairs, std::uint32_t i) {
+    std::memcpy(p, pairs.data() + 2 * i, 2);
+    return p + 2;
+}
+
+// Decimal, right-aligned in at least width characters (by spaces or zeros).
+char* decimal(char* p, std::uint64_t v, int width = 0, char pad = ' ') {
+    if (v < 100 && width <= 2) {
+        if (v >= 10) return pair(p, decimal_pairs, static_cast<std::uint32_t>(v));
+        if (width == 2) *p++ = pad;
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = k; i < width; ++i) *p++ = pad;
+    while (k > 0) *p++ = digits[--k];
+    return p;
+}
+
+// v below 10^6 in six digits, zero-padded.
+char* six_digits(char* p, std::uint32_t v) {
+    p = pair(p, decimal_pairs, v / 10000);
+    p = pair(p, decimal_pairs, v / 100 % 100);
+    return pair(p, decimal_pairs, v % 100);
+}
+
+// Upper-case hex in at least width digits, zero-padded.
+char* hex(char* p, std::uint32_t v, int width) {
+    int digits = 1;
+    while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+    if (digits < width) digits = width;
+    for (int i = digits - 1; i >= 0; --i) *p++ = hex_pairs[2 * ((v >> (4 * i)) & 0xF) + 1];
+    return p;
+}
+
+// A byte as two upper-case hex digits.
+char* hex_byte(char* p, std::uint8_t v) { return pair(p, hex_pairs, v); }
+
+char* pad_to(char* p, const char* start, std::size_t column) {
+    while (static_cast<std::size_t>(p - start) < column) *p++ = ' ';
+    return p;
+}
 
 bool error_frame(const CanMessage& m) { return (m.type & CAN_TYPE_STATUS) != 0; }
 bool extended(const CanMessage& m) { return (m.type & CAN_TYPE_EXTENDED) != 0; }
 bool remote(const CanMessage& m) { return (m.type & CAN_TYPE_REMOTE) != 0; }
 std::uint8_t data_bytes(const CanMessage& m) { return m.length < 8 ? m.length : 8; }
 
-// (1000000000.020000) ch81 123#DEADBEEF T
-// (1000000000.040000) ch81 20000040#0000000000000000      an error frame, no direction
-void candump_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64_t stamp_us) {
-    line.character('(');
-    line.decimal(stamp_us / 1'000'000);
-    line.character('.');
-    line.decimal(stamp_us % 1'000'000, 6, '0');
-    line.text(") ch");
-    line.decimal(static_cast<std::uint32_t>(channel));
-    line.character(' ');
-    if (error_frame(m)) {
-        line.hex(can_error::flag | (m.id & can_error::class_mask), 8);
-        line.character('#');
-        for (int i = 0; i < data_bytes(m); ++i) line.hex(m.data[i], 2);
-        line.character('\n');
-        return;
+// The identifier in 8 hex digits (29-bit) or at least 3 (11-bit).
+char* candump_id(char* p, const CanMessage& m) {
+    const std::uint32_t id = m.id;
+    if (extended(m)) {
+        p = pair(p, hex_pairs, id >> 24);
+        p = pair(p, hex_pairs, (id >> 16) & 0xFF);
+        p = pair(p, hex_pairs, (id >> 8) & 0xFF);
+        return pair(p, hex_pairs, id & 0xFF);
     }
-    line.hex(m.id, extended(m) ? 8 : 3);
-    line.character('#');
-    if (remote(m)) {
-        line.character('R');
-        if (m.length != 0) line.decimal(m.length);
-    } else {
-        for (int i = 0; i < data_bytes(m); ++i) line.hex(m.data[i], 2);
-    }
-    line.text(" T\n");
+    if (id > 0xFFF) return hex(p, id, 3);
+    *p++ = hex_pairs[2 * (id >> 8) + 1];
+    return pair(p, hex_pairs, id & 0xFF);
 }
 
-//    0.020000 1  123             Tx   d 4 DE AD BE EF
-//    0.040000 1  ErrorFrame
-void asc_line(Line& line, std::int32_t channel, const CanMessage& m, std::uint64_t time_us) {
-    line.decimal(time_us / 1'000'000, 4);
-    line.character('.');
-    line.decimal(time_us % 1'000'000, 6, '0');
-    line.character(' ');
-    const std::size_t channel_column = line.size();
-    line.decimal(static_cast<std::uint32_t>(channel - CAN_FIRST_CHANNEL + 1));
-    line.pad_to(channel_column + 2);
-    line.character(' ');
+// (1000000000.020000) ch81 123#DEADBEEF T: after the time, "(...) ch".
+// (1000000000.040000) ch81 20000040#0000000000000000: an error frame, no direction.
+char* candump_frame(char* p, std::int32_t channel, const CanMessage& m) {
+    p = decimal(p, static_cast<std::uint32_t>(channel));
+    *p++ = ' ';
     if (error_frame(m)) {
-        line.text("ErrorFrame\n");  // ASC keeps no class or data of it
-        return;
+        p = hex(p, can_error::flag | (m.id & can_error::class_mask), 8);
+        *p++ = '#';
+        const std::uint8_t n = data_bytes(m);
+        for (std::uint8_t i = 0; i < n; ++i) p = hex_byte(p, m.data[i]);
+        *p++ = '\n';
+        return p;
     }
-    const std::size_t id_column = line.size();
-    line.hex(m.id, 1);
-    if (extended(m)) line.character('x');
-    line.pad_to(id_column + 15);
-    line.text(" Tx   ");
-    line.character(remote(m) ? 'r' : 'd');
-    line.character(' ');
-    line.decimal(m.length);
-    if (!remote(m))
-        for (int i = 0; i < data_bytes(m); ++i) {
-            line.character(' ');
-            line.hex(m.data[i], 2);
+    p = candump_id(p, m);
+    *p++ = '#';
+    const std::uint8_t length = m.length;
+    if (remote(m)) {
+        *p++ = 'R';
+        if (length != 0) p = decimal(p, length);
+    } else {
+        const std::uint8_t n = data_bytes(m);
+        for (std::uint8_t i = 0; i < n; ++i) p = hex_byte(p, m.data[i]);
+    }
+    return text(p, " T\n");
+}
+
+//    0.020000 1  123             Tx   d 4 DE AD BE EF: after the time, "... ".
+//    0.040000 1  ErrorFrame
+char* asc_frame(char* p, std::int32_t channel, const CanMessage& m) {
+    const char* const channel_column = p;
+    p = decimal(p, static_cast<std::uint32_t>(channel - CAN_FIRST_CHANNEL + 1));
+    p = pad_to(p, channel_column, 2);
+    *p++ = ' ';
+    if (error_frame(m)) return text(p, "ErrorFrame\n");  // ASC keeps no class or data of it
+    const char* const id_column = p;
+    p = hex(p, m.id, 1);
+    if (extended(m)) *p++ = 'x';
+    p = pad_to(p, id_column, 15);
+    p = text(p, " Tx   ");
+    *p++ = remote(m) ? 'r' : 'd';
+    *p++ = ' ';
+    p = decimal(p, m.length);
+    if (!remote(m)) {
+        const std::uint8_t n = data_bytes(m);
+        for (std::uint8_t i = 0; i < n; ++i) {
+            *p++ = ' ';
+            p = hex_byte(p, m.data[i]);
         }
-    line.character('\n');
+    }
+    *p++ = '\n';
+    return p;
 }
 
 // "date Sun Sep  9 01:46:40 2001": the base in UTC, in the C library's
 // asctime layout and English names whatever the locale.
-void asc_header(Line& line, std::uint64_t base_us) {
+char* asc_header(char* p, std::uint64_t base_us) {
     using namespace std::chrono;
-    static constexpr const char* day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const sys_seconds t{seconds{static_cast<seconds::rep>(base_us / 1'000'000)}};
     const sys_days day = floor<days>(t);
     const year_month_day date{day};
     const hh_mm_ss<seconds> clock{t - day};
-    line.text("date ");
-    line.text(day_names[weekday{day}.c_encoding()]);
-    line.character(' ');
-    line.text(month_names[static_cast<unsigned>(date.month()) - 1]);
-    line.character(' ');
-    line.decimal(static_cast<unsigned>(date.day()), 2);
-    line.character(' ');
-    line.decimal(static_cast<std::uint64_t>(clock.hours().count()), 2, '0');
-    line.character(':');
-    line.decimal(static_cast<std::uint64_t>(clock.minutes().count()), 2, '0');
-    line.character(':');
-    line.decimal(static_cast<std::uint64_t>(clock.seconds().count()), 2, '0');
-    line.character(' ');
-    line.decimal(static_cast<std::uint64_t>(static_cast<int>(date.year())));
-    line.text("\nbase hex  timestamps absolute\nno internal events logged\n");
+    p = text(p, "date ");
+    p = text(p, day_names[weekday{day}.c_encoding()]);
+    *p++ = ' ';
+    p = text(p, month_names[static_cast<unsigned>(date.month()) - 1]);
+    *p++ = ' ';
+    p = decimal(p, static_cast<unsigned>(date.day()), 2);
+    *p++ = ' ';
+    p = decimal(p, static_cast<std::uint64_t>(clock.hours().count()), 2, '0');
+    *p++ = ':';
+    p = decimal(p, static_cast<std::uint64_t>(clock.minutes().count()), 2, '0');
+    *p++ = ':';
+    p = decimal(p, static_cast<std::uint64_t>(clock.seconds().count()), 2, '0');
+    *p++ = ' ';
+    p = decimal(p, static_cast<std::uint64_t>(static_cast<int>(date.year())));
+    return text(p, "\nbase hex  timestamps absolute\nno internal events logged\n");
 }
 
 }  // namespace
@@ -166,25 +214,13 @@ BusLogWriter::BusLogWriter(os::Descriptor descriptor, std::string name, Format f
 void BusLogWriter::start() {
     // The buffer is made here, not at the first frame, so a run allocates nothing.
     buffer_ = std::make_unique<char[]>(buffer_size);
-    if (format_ == Format::asc) {
-        Line header;
-        asc_header(header, base_us_);
-        put(header.data(), header.size());
-    }
+    if (format_ == Format::asc) used_ = static_cast<std::size_t>(asc_header(buffer_.get(), base_us_) - buffer_.get());
 }
 
 BusLogWriter::~BusLogWriter() {
     if (file_ == os::no_descriptor) return;
     flush();
     if (owned_) os::current().close(file_);
-}
-
-// Only whole lines go into the buffer, and the buffer goes out whole, so the
-// file ends on a complete line whenever the run ends.
-void BusLogWriter::put(const char* line, std::size_t size) noexcept {
-    if (buffer_size - used_ < size) flush();
-    std::memcpy(buffer_.get() + used_, line, size);
-    used_ += size;
 }
 
 void BusLogWriter::flush() noexcept {
@@ -200,12 +236,37 @@ void BusLogWriter::flush() noexcept {
     }
 }
 
+// Each line is made in place in the buffer, which keeps room for the longest,
+// and the buffer goes out whole, so the file ends on a complete line whenever
+// the run ends.
 void BusLogWriter::write(std::int32_t channel, const CanMessage& frame, std::uint64_t time_us) noexcept {
     if (file_ == os::no_descriptor) return;
-    Line line;
-    if (format_ == Format::candump) candump_line(line, channel, frame, base_us_ + time_us);
-    else asc_line(line, channel, frame, time_us);
-    put(line.data(), line.size());
+    if (buffer_size - used_ < line_room) flush();
+    if (time_us != stamp_time_us_ || stamp_size_ == 0) stamp(time_us);
+    char* p = text(buffer_.get() + used_, {stamp_, stamp_size_});
+    p = format_ == Format::candump ? candump_frame(p, channel, frame) : asc_frame(p, channel, frame);
+    used_ = static_cast<std::size_t>(p - buffer_.get());
+}
+
+// The text of a line up to its channel: "(1000000000.020000) ch" (the base
+// added) or "   0.020000 ". Frames of one step share it, and the seconds
+// change only every fiftieth step, so each part is made only when it changes.
+void BusLogWriter::stamp(std::uint64_t time_us) noexcept {
+    const bool candump = format_ == Format::candump;
+    const std::uint64_t t = candump ? base_us_ + time_us : time_us;
+    const std::uint64_t seconds = t / 1'000'000;
+    if (seconds != stamp_seconds_ || seconds_size_ == 0) {
+        char* p = stamp_;
+        if (candump) *p++ = '(';
+        p = decimal(p, seconds, candump ? 0 : 4);
+        *p++ = '.';
+        seconds_size_ = static_cast<std::size_t>(p - stamp_);
+        stamp_seconds_ = seconds;
+    }
+    char* p = six_digits(stamp_ + seconds_size_, static_cast<std::uint32_t>(t % 1'000'000));
+    p = candump ? text(p, ") ch") : text(p, " ");
+    stamp_size_ = static_cast<std::size_t>(p - stamp_);
+    stamp_time_us_ = time_us;
 }
 
 void BusLogWriter::observe(void* writer, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {

@@ -119,6 +119,34 @@ TEST(BusLogWriter, WritesErrorFramesInCandumpsNotationAndAsAscErrorFrames) {
               "   0.080000 2  ErrorFrame\n");
 }
 
+// Lines go to the file whole, a buffer at a time: while the writer writes,
+// the file holds complete lines only, and a writer destroyed without close()
+// still leaves every line.
+TEST(BusLogWriter, LeavesCompleteLinesOnlyAndLosesNoneWhenDestroyed) {
+    for (Format format : {Format::candump, Format::asc}) {
+        const auto path = scratch::file(format == Format::asc ? "many.asc" : "many.log");
+        constexpr int frames = 20000;  // many buffers' worth
+        std::string complete;
+        {
+            BusLogWriter writer(path, format);
+            for (int i = 0; i < frames; ++i) {
+                const Sent& s = every_kind[static_cast<std::size_t>(i) % std::size(every_kind)];
+                writer.write(s.channel, s.frame, static_cast<std::uint64_t>(i / 3) * 20000);
+                if (i % 997 != 0) continue;
+                const std::string so_far = files::read(path);
+                if (!so_far.empty()) {
+                    ASSERT_EQ(so_far.back(), '\n') << path << " after frame " << i;
+                }
+                if (so_far.size() > complete.size()) complete = so_far;
+            }
+        }
+        EXPECT_GT(complete.size(), std::size_t{1} << 16) << path;
+        const std::string text = files::read(path);
+        EXPECT_TRUE(text.starts_with(complete)) << path;
+        EXPECT_EQ(tarn::buslog::read_trace(path).size(), static_cast<std::size_t>(frames)) << path;
+    }
+}
+
 TEST(BusLogWriter, RefusesAFileItCannotCreate) {
     const auto dir = scratch::file("missing") / "run.log";
     try {

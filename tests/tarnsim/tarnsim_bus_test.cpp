@@ -127,6 +127,41 @@ TEST(TarnsimBusLog, Log2ascOfTheCandumpLogIsTheAscTrace) {
     }
 }
 
+// However a run ends, its bus log ends on a complete line: ended by a
+// termination request after its step, with a frame for every step run, or
+// killed at once, with the lines written so far.
+TEST(TarnsimBusLog, EndsOnACompleteLineHoweverTheRunEnds) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        const auto log = scratch::file("ended-" + std::to_string(signal) + ".log");
+        process::Child run(TARN_TEST_TARNSIM, {"run", (examples / "loopback.toml").string(), "--steps", "100000000",
+                                               "--out", scratch::file("trace.csv").string(), "--bus-log", log.string()});
+        // Until some buffers' worth is written.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto size = [&] {
+            std::error_code ec;
+            const auto n = fs::file_size(log, ec);
+            return ec ? 0 : n;
+        };
+        while (size() < (std::size_t{1} << 18) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        run.signal(signal);
+        const Result r = run.wait();
+
+        const std::string text = files::read(log);
+        ASSERT_GE(text.size(), std::size_t{1} << 18) << signal;
+        EXPECT_EQ(text.back(), '\n') << signal;
+        const auto frames = tarn::buslog::read_trace(log);  // every line whole
+        if (signal == SIGKILL) {
+            EXPECT_EQ(r.signal, SIGKILL);
+            continue;
+        }
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+        const auto at = r.err.find("interrupted after ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(frames.size(), std::stoull(r.err.substr(at + 18))) << "one frame a step";
+    }
+}
+
 TEST(TarnsimBusLog, TakesABaseOrTheWallClock) {
     const auto log = scratch::file("based.log");
     Result r = tarnsim({"run", (examples / "bus_record.toml").string(), "--bus-log", log.string(), "--bus-log-base",

@@ -116,9 +116,10 @@ std::vector<TraceFrame> read_asc(std::istream& in, const std::string& name);
 std::vector<TraceFrame> read_trace(const std::filesystem::path& file);
 
 // Writes every frame that crosses the bus to a trace file as it happens.
-// Whole lines go through one buffer made with the writer, so nothing is
-// allocated per frame and the file ends on a complete line however the run
-// ends. Writes go through the operating-system seam.
+// Lines are made in one buffer made with the writer and go out whole, in
+// large writes, so nothing is allocated per frame and the file ends on a
+// complete line however the run ends. Writes go through the operating-system
+// seam.
 class BusLogWriter {
 public:
     // Creates or replaces file; base_us is the wall time of simulated time 0.
@@ -149,9 +150,10 @@ public:
 
 private:
     void start();
-    void put(const char* line, std::size_t size) noexcept;
+    void stamp(std::uint64_t time_us) noexcept;
 
     static constexpr std::size_t buffer_size = 1 << 16;
+    static constexpr std::size_t line_room = 160;  // the longest line, with room to spare
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
     os::Descriptor file_ = os::no_descriptor;
@@ -162,6 +164,12 @@ private:
     bool failed_ = false;  // once a write failed, nothing more is written
     os::Written failure_;
     std::size_t failed_size_ = 0;
+    // The text of the last frame's time, up to its channel, and of its seconds.
+    std::uint64_t stamp_time_us_ = 0;
+    std::uint64_t stamp_seconds_ = 0;
+    char stamp_[48] = {};
+    std::size_t stamp_size_ = 0;
+    std::size_t seconds_size_ = 0;
 };
 
 // Recorded traffic, checked in full before a run, played into the bus step
