@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <queue>
+#include <unordered_map>
 
 #include "bus_blocks.h"
 #include "tarn/buslog.h"
@@ -153,7 +154,10 @@ void Simulation::build(const std::filesystem::path& block_dir) {
                 fail(block_def.type_line, "block " + quote(block_def.name) + ": " + e.what());
             }
         }
-        node.block = std::make_unique<Block>(block_def.name, deliverable, BlockSettings{block_def.dialog_parameters, {}});
+        // The host's calls are not logged: a model of many blocks would
+        // keep a dozen texts for each.
+        node.block = std::make_unique<Block>(block_def.name, deliverable,
+                                             BlockSettings{block_def.dialog_parameters, {}, false});
         try {
             node.block->initialize_sizes();
         } catch (const Error& e) {
@@ -184,7 +188,7 @@ void Simulation::build(const std::filesystem::path& block_dir) {
 }
 
 void Simulation::wire() {
-    std::map<std::string_view, Node*> by_name;
+    std::unordered_map<std::string_view, Node*> by_name(nodes_.size());
     for (auto& n : nodes_) by_name.emplace(n->block_def->name, n.get());
 
     for (auto& n : nodes_) {
@@ -199,18 +203,18 @@ void Simulation::wire() {
         n->drivers.assign(ports, nullptr);
         for (std::size_t p = 0; p < ports; ++p) {
             const InputSource& src = block_def.inputs[p];
-            const std::string input = "input " + std::to_string(p) + " (" + quote(src.text) + ")";
+            const auto input = [&] { return "input " + std::to_string(p) + " (" + quote(src.text) + ")"; };
             const auto found = by_name.find(src.block);
-            if (found == by_name.end()) fail(src.line, input + " names no block " + quote(src.block));
+            if (found == by_name.end()) fail(src.line, input() + " names no block " + quote(src.block));
             Node& driver = *found->second;
             const auto outputs = driver.output_widths.size();
             if (static_cast<std::size_t>(src.port) >= outputs)
-                fail(src.line, input + ": block " + quote(src.block) + " has no output port " +
+                fail(src.line, input() + ": block " + quote(src.block) + " has no output port " +
                                    std::to_string(src.port) + " (it has " + std::to_string(outputs) + ")");
             const int width = n->input_widths[p];
             const int source_width = driver.output_widths[static_cast<std::size_t>(src.port)];
             if (width != source_width)
-                fail(src.line, input + " has width " + std::to_string(width) + ", but its source has width " +
+                fail(src.line, input() + " has width " + std::to_string(width) + ", but its source has width " +
                                    std::to_string(source_width) +
                                    (src.text.find(':') == std::string::npos
                                         ? ""
@@ -481,38 +485,76 @@ RunResult Simulation::run(const RunOptions& options) {
     return result;
 }
 
+// Made as text and written a piece at a time, not by the stream's operators
+// one value at a time: a model of 100,000 blocks is described in moments.
 void Simulation::describe(std::ostream& out) const {
-    out << model_.file << ": " << nodes_.size() << " blocks, " << model_.steps << " steps\n";
-    for (const Atom& a : model_.atoms) out << "atom " << a.name << " = " << a.references << "\n";
-    for (const Fault& f : model_.faults) out << "fault " << describe_fault(f) << " (line " << f.line << ")\n";
-    out << "sorted order:";
-    for (std::size_t i = 0; i < order_.size(); ++i) out << (i == 0 ? " " : ", ") << order_[i]->block_def->name;
-    out << "\n";
+    std::string text;
+    const auto number = [&](auto v) { text += std::to_string(v); };
+    const auto write_out = [&] {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+    };
+    text += model_.file + ": ";
+    number(nodes_.size());
+    text += " blocks, ";
+    number(model_.steps);
+    text += " steps\n";
+    for (const Atom& a : model_.atoms) {
+        text += "atom " + a.name + " = ";
+        number(a.references);
+        text += "\n";
+    }
+    for (const Fault& f : model_.faults) {
+        text += "fault " + describe_fault(f) + " (line ";
+        number(f.line);
+        text += ")\n";
+    }
+    text += "sorted order:";
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        text += i == 0 ? " " : ", ";
+        text += order_[i]->block_def->name;
+        if (text.size() > (1 << 16)) write_out();
+    }
+    text += "\n";
     for (std::size_t i = 0; i < order_.size(); ++i) {
         const Node& n = *order_[i];
         const BlockSpec& block_def = *n.block_def;
-        out << i + 1 << ". " << block_def.name << " (" << block_def.type << ", line " << block_def.line << ")";
-        if (n.block) out << ": " << n.block->deliverable().file().string();
-        else out << ": built-in";
-        out << "\n";
-        for (std::size_t p = 0; p < n.input_widths.size(); ++p)
-            out << "   input " << p << ": width " << n.input_widths[p]
-                << (n.feedthrough[p] ? ", direct feedthrough" : "") << ", from " << block_def.inputs[p].text << "\n";
+        number(i + 1);
+        text += ". " + block_def.name + " (" + block_def.type + ", line ";
+        number(block_def.line);
+        text += ")";
+        if (n.block) text += ": " + n.block->deliverable().file().string();
+        else text += ": built-in";
+        text += "\n";
+        for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
+            text += "   input ";
+            number(p);
+            text += ": width ";
+            number(n.input_widths[p]);
+            text += n.feedthrough[p] ? ", direct feedthrough, from " : ", from ";
+            text += block_def.inputs[p].text + "\n";
+        }
         for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
             const bool logged = block_def.log_all || std::find(block_def.log_ports.begin(), block_def.log_ports.end(),
                                                           static_cast<int>(p)) != block_def.log_ports.end();
-            out << "   output " << p << ": width " << n.output_widths[p] << (logged ? ", logged" : "") << "\n";
+            text += "   output ";
+            number(p);
+            text += ": width ";
+            number(n.output_widths[p]);
+            text += logged ? ", logged\n" : "\n";
         }
         if (n.block) {
             const Declarations& d = n.block->declarations();
             char options[16];
             std::snprintf(options, sizeof options, "0x%08X", static_cast<unsigned>(*d.options));
-            out << "   sample time " << number_text(*d.sample_time) << " s, offset " << number_text(*d.offset_time)
-                << " s, options " << options << " (" << option_bits(*d.options) << ")\n";
+            text += "   sample time " + number_text(*d.sample_time) + " s, offset " + number_text(*d.offset_time) +
+                    " s, options " + options + " (" + option_bits(*d.options) + ")\n";
         } else {
-            out << "   runs at every step\n";
+            text += "   runs at every step\n";
         }
+        if (text.size() > (1 << 16)) write_out();
     }
+    write_out();
 }
 
 }  // namespace tarn::sim

@@ -1,9 +1,12 @@
 #include "tarn_sim/runtime.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "dynamic_library.h"
@@ -20,11 +23,23 @@ std::string hex(std::uint32_t v) {
     return text;
 }
 
+// As printf's %.17g, which std::to_chars is held to, without its cost.
 std::string number(double v) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
+    return {text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17).ptr};
 }
+
+// A decimal in place, for the log's arguments.
+class Decimal {
+public:
+    explicit Decimal(long long v)
+        : size_(static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, v).ptr - text_)) {}
+    operator std::string_view() const { return {text_, size_}; }  // NOLINT: implicit, for argument lists
+
+private:
+    char text_[24];
+    std::size_t size_;
+};
 
 const double ground = 0.0;
 
@@ -92,7 +107,30 @@ bool Declarations::complete() const {
 struct Block::Host {
     static Block& of(SimStruct* S) { return *static_cast<Block*>(S->host); }
     static Declarations& declared(SimStruct* S) { return of(S).declared_; }
-    static void log(SimStruct* S, std::string call) { declared(S).calls.push_back(std::move(call)); }
+    // "operation(argument, ...)", and " -> result" when it answers one: made
+    // in one piece, as a model of many blocks logs every one's calls.
+    static void log(SimStruct* S, std::string_view operation, std::initializer_list<std::string_view> arguments = {},
+                    std::string_view result = {}) {
+        if (!of(S).settings_.log_calls) return;
+        std::size_t size = operation.size() + 2 + (result.empty() ? 0 : result.size() + 4);
+        for (const auto a : arguments) size += a.size() + 2;
+        std::string call;
+        call.reserve(size);
+        call += operation;
+        call += '(';
+        for (const auto a : arguments) {
+            if (call.back() != '(') call += ", ";
+            call += a;
+        }
+        call += ')';
+        if (!result.empty()) {
+            call += " -> ";
+            call += result;
+        }
+        auto& calls = declared(S).calls;
+        if (calls.empty()) calls.reserve(16);
+        calls.push_back(std::move(call));
+    }
 
     // A host rule broken by the block: the first one is kept as its error.
     static void broken(SimStruct* S, const std::string& rule) {
@@ -115,17 +153,17 @@ struct Block::Host {
     }
 
     static void set_num_sfcn_params(SimStruct* S, int_T n) {
-        log(S, "ssSetNumSFcnParams(" + std::to_string(n) + ")");
+        log(S, "ssSetNumSFcnParams", {Decimal(n)});
         declared(S).expected_parameters = n;
     }
     static int_T get_sfcn_params_count(SimStruct* S) {
         const int_T n = of(S).settings_.dialog_parameters;
-        log(S, "ssGetSFcnParamsCount() -> " + std::to_string(n));
+        log(S, "ssGetSFcnParamsCount", {}, Decimal(n));
         return n;
     }
     static int_T set_num_input_ports(SimStruct* S, int_T n) {
         const bool accept = sizes_phase(S, "ssSetNumInputPorts") && n >= 0 && n <= of(S).settings_.limits.max_input_ports;
-        log(S, "ssSetNumInputPorts(" + std::to_string(n) + ") -> " + (accept ? "1" : "0"));
+        log(S, "ssSetNumInputPorts", {Decimal(n)}, accept ? "1" : "0");
         if (!accept) return 0;
         declared(S).input_ports = n;
         declared(S).input_widths.assign(static_cast<std::size_t>(n), 0);
@@ -133,13 +171,13 @@ struct Block::Host {
         return 1;
     }
     static void set_input_port_width(SimStruct* S, int_T p, int_T w) {
-        log(S, "ssSetInputPortWidth(" + std::to_string(p) + ", " + std::to_string(w) + ")");
+        log(S, "ssSetInputPortWidth", {Decimal(p), Decimal(w)});
         if (sizes_phase(S, "ssSetInputPortWidth") && port_ok(S, "ssSetInputPortWidth", declared(S).input_ports, p) &&
             width_ok(S, "ssSetInputPortWidth", w))
             declared(S).input_widths[static_cast<std::size_t>(p)] = w;
     }
     static void set_input_port_direct_feedthrough(SimStruct* S, int_T p, int_T f) {
-        log(S, "ssSetInputPortDirectFeedThrough(" + std::to_string(p) + ", " + std::to_string(f) + ")");
+        log(S, "ssSetInputPortDirectFeedThrough", {Decimal(p), Decimal(f)});
         if (sizes_phase(S, "ssSetInputPortDirectFeedThrough") &&
             port_ok(S, "ssSetInputPortDirectFeedThrough", declared(S).input_ports, p))
             declared(S).input_feedthrough[static_cast<std::size_t>(p)] = f != 0;
@@ -147,40 +185,40 @@ struct Block::Host {
     static int_T set_num_output_ports(SimStruct* S, int_T n) {
         const bool accept =
             sizes_phase(S, "ssSetNumOutputPorts") && n >= 0 && n <= of(S).settings_.limits.max_output_ports;
-        log(S, "ssSetNumOutputPorts(" + std::to_string(n) + ") -> " + (accept ? "1" : "0"));
+        log(S, "ssSetNumOutputPorts", {Decimal(n)}, accept ? "1" : "0");
         if (!accept) return 0;
         declared(S).output_ports = n;
         declared(S).output_widths.assign(static_cast<std::size_t>(n), 0);
         return 1;
     }
     static void set_output_port_width(SimStruct* S, int_T p, int_T w) {
-        log(S, "ssSetOutputPortWidth(" + std::to_string(p) + ", " + std::to_string(w) + ")");
+        log(S, "ssSetOutputPortWidth", {Decimal(p), Decimal(w)});
         if (sizes_phase(S, "ssSetOutputPortWidth") && port_ok(S, "ssSetOutputPortWidth", declared(S).output_ports, p) &&
             width_ok(S, "ssSetOutputPortWidth", w))
             declared(S).output_widths[static_cast<std::size_t>(p)] = w;
     }
     static void set_num_sample_times(SimStruct* S, int_T n) {
-        log(S, "ssSetNumSampleTimes(" + std::to_string(n) + ")");
+        log(S, "ssSetNumSampleTimes", {Decimal(n)});
         if (n != 1) broken(S, "ssSetNumSampleTimes: this host runs blocks with exactly one sample time");
         declared(S).sample_times = n;
     }
     static void set_options(SimStruct* S, uint_T o) {
-        log(S, "ssSetOptions(" + hex(o) + ")");
+        log(S, "ssSetOptions", {hex(o)});
         declared(S).options = o;
     }
     static void set_sample_time(SimStruct* S, int_T i, real_T t) {
-        log(S, "ssSetSampleTime(" + std::to_string(i) + ", " + number(t) + ")");
+        log(S, "ssSetSampleTime", {Decimal(i), number(t)});
         if (i != 0) broken(S, "ssSetSampleTime: no sample time " + std::to_string(i));
         else if (!(t > 0.0)) broken(S, "ssSetSampleTime: the period must be positive");
         else declared(S).sample_time = t;
     }
     static void set_offset_time(SimStruct* S, int_T i, real_T t) {
-        log(S, "ssSetOffsetTime(" + std::to_string(i) + ", " + number(t) + ")");
+        log(S, "ssSetOffsetTime", {Decimal(i), number(t)});
         if (i != 0) broken(S, "ssSetOffsetTime: no sample time " + std::to_string(i));
         else declared(S).offset_time = t;
     }
     static void set_default_inheritance(SimStruct* S) {
-        log(S, "ssSetModelReferenceSampleTimeDefaultInheritance()");
+        log(S, "ssSetModelReferenceSampleTimeDefaultInheritance");
         declared(S).default_inheritance = true;
     }
     static void set_error_status(SimStruct* S, const char* message) {
@@ -227,7 +265,8 @@ void Block::outputs_failed() {
 }
 
 void Block::initialize_sizes() {
-    if (ready_ || !declared_.calls.empty()) fail("mdlInitializeSizes called twice");
+    if (sized_) fail("mdlInitializeSizes called twice");
+    sized_ = true;
     call(TARN_SIM_INITIALIZE_SIZES);
     if (declared_.complete()) make_buffers();
 }
@@ -254,6 +293,8 @@ std::size_t Block::step_bytes() const {
 
 std::byte* Block::place(std::byte* at) {
     if (!ready_) fail("placed before its sizes were declared");
+    // The first place grounds the inputs to 0 and starts the outputs at 0.
+    const bool first = outputs_call_ == nullptr;
     const SimStruct old = *record_;
     auto* const call = ::new (at) OutputsCall();
     auto* const record = ::new (call + 1) SimStruct(old);
@@ -269,7 +310,7 @@ std::byte* Block::place(std::byte* at) {
     for (std::size_t p = 0; p < inputs; ++p) {
         const auto width = static_cast<std::size_t>(declared_.input_widths[p]);
         auto* const pointers = reinterpret_cast<const double**>(take(sizeof(const double*) * width));
-        for (std::size_t e = 0; e < width; ++e) pointers[e] = old.input_signal_ptrs[p][e];
+        for (std::size_t e = 0; e < width; ++e) pointers[e] = first ? &ground : old.input_signal_ptrs[p][e];
         input_table[p] = pointers;
     }
     const std::size_t outputs = declared_.output_widths.size();
@@ -277,7 +318,8 @@ std::byte* Block::place(std::byte* at) {
     for (std::size_t p = 0; p < outputs; ++p) {
         const auto width = static_cast<std::size_t>(declared_.output_widths[p]);
         auto* const buffer = reinterpret_cast<double*>(take(sizeof(double) * width));
-        std::memcpy(buffer, old.output_signals[p], sizeof(double) * width);
+        if (first) std::fill_n(buffer, width, 0.0);
+        else std::memcpy(buffer, old.output_signals[p], sizeof(double) * width);
         output_table[p] = buffer;
     }
     record->input_signal_ptrs = input_table;
@@ -290,18 +332,8 @@ std::byte* Block::place(std::byte* at) {
     return next;
 }
 
-// The first step data, in the block's own memory: inputs grounded to 0,
-// outputs 0.
+// The first step data, in the block's own memory.
 void Block::make_buffers() {
-    std::size_t widest = 0;
-    for (int w : declared_.input_widths) widest = std::max(widest, static_cast<std::size_t>(w));
-    for (int w : declared_.output_widths) widest = std::max(widest, static_cast<std::size_t>(w));
-    const std::vector<const double*> grounded(widest, &ground);
-    const std::vector<double> zeros(widest, 0.0);
-    std::vector<const double* const*> input_table(declared_.input_widths.size(), grounded.data());
-    std::vector<double*> output_table(declared_.output_widths.size(), const_cast<double*>(zeros.data()));
-    setup_record_.input_signal_ptrs = input_table.data();
-    setup_record_.output_signals = output_table.data();
     ready_ = true;
     auto data = std::make_unique<std::byte[]>(step_bytes());
     place(data.get());

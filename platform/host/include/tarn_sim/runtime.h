@@ -88,6 +88,7 @@ struct HostLimits {
 struct BlockSettings {
     int dialog_parameters = 0;  // how many the model gives the block
     HostLimits limits;
+    bool log_calls = true;      // keep Declarations::calls
 };
 
 // Everything a block declared in mdlInitializeSizes and
@@ -104,7 +105,8 @@ struct Declarations {
     std::optional<double> sample_time;
     std::optional<double> offset_time;
     bool default_inheritance = false;
-    // Every host operation in call order, as "ssSetNumInputPorts(3) -> 1".
+    // Every host operation in call order, as "ssSetNumInputPorts(3) -> 1",
+    // unless the block's settings ask for none.
     std::vector<std::string> calls;
 
     // Ports, widths, sample-time count and options all declared.
@@ -173,6 +175,7 @@ private:
     std::unique_ptr<std::byte[]> own_data_;  // the step data unless placed elsewhere
     Declarations declared_;
     std::string error_;
+    bool sized_ = false;  // mdlInitializeSizes called
     bool ready_ = false;
 };
 
