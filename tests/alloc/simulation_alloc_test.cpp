@@ -209,69 +209,74 @@ void write_replay_log(const std::filesystem::path& file, int steps) {
     }
 }
 
+// With bounds checking too: the checks allocate nothing either.
 TEST(SimulationStepLoop, AllocatesNothingAfterTheFirstStep) {
-    tarn_can_reset_all();
-    while (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
     const std::filesystem::path dir = scratch::dir();
     write_replay_log(dir / "replay.log", 20000);
+    for (const bool check_bounds : {false, true}) {
+        SCOPED_TRACE(check_bounds ? "bounds checked" : "unchecked");
+        tarn_can_reset_all();
+        while (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
 
-    tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, (dir / "alloc.toml").string()),
-                              harness::bin_dir());
-    std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
-    ASSERT_TRUE(trace);
-    tarn::buslog::BusLogWriter bus_log(dir / "bus.log", tarn::buslog::Format::candump);
-    const std::int64_t steps = sim.model().steps;
-    Window window(steps - 1);
-    tarn::sim::RunOptions options;
-    options.trace = fileno(trace.get());
-    options.bus_log = &bus_log;
-    options.observers = {&window};
-    const tarn::sim::RunResult result = sim.run(options);
-    ASSERT_EQ(result.steps_run, steps);
-    bus_log.close();
+        tarn::sim::Simulation sim(tarn::sim::parse_model(model_text, (dir / "alloc.toml").string()),
+                                  harness::bin_dir());
+        std::unique_ptr<std::FILE, FileCloser> trace(std::tmpfile());
+        ASSERT_TRUE(trace);
+        tarn::buslog::BusLogWriter bus_log(dir / "bus.log", tarn::buslog::Format::candump);
+        const std::int64_t steps = sim.model().steps;
+        Window window(steps - 1);
+        tarn::sim::RunOptions options;
+        options.trace = fileno(trace.get());
+        options.bus_log = &bus_log;
+        options.observers = {&window};
+        options.check_bounds = check_bounds;
+        const tarn::sim::RunResult result = sim.run(options);
+        ASSERT_EQ(result.steps_run, steps);
+        bus_log.close();
 
-    EXPECT_EQ(window.end.news - window.first.news, 0u);
-    EXPECT_EQ(window.end.mallocs - window.first.mallocs, 0u);
+        EXPECT_EQ(window.end.news - window.first.news, 0u);
+        EXPECT_EQ(window.end.mallocs - window.first.mallocs, 0u);
 
-    // The steps went where they should have: frames read, refused and lost
-    // at a full queue, and the atom dropped.
-    const auto fetched = column(trace.get(), "fetch82:0");
-    ASSERT_EQ(fetched.size(), static_cast<std::size_t>(steps));
-    // From step 1 on the replayed frame and the sent one wait for the fetch.
-    EXPECT_EQ(std::count(fetched.begin() + 1, fetched.end(), static_cast<double>(CAN_RX_PENDING)), steps - 1);
-    EXPECT_EQ(column(trace.get(), "send_refused:0").back(), static_cast<double>(CAN_BAD_ID));
-    EXPECT_TRUE(any_with_bits(column(trace.get(), "probe83:0"), CAN_OVERRUN | CAN_RX_PENDING));
-    EXPECT_EQ(tarn_atom_references("LegacyCAN_USB_Client"), 0u);
-    // Every step's sent frame and replayed frame crossed the bus into the log.
-    const std::string log = files::read(dir / "bus.log");
-    const auto lines = std::count(log.begin(), log.end(), '\n');
-    EXPECT_EQ(lines, 2 * steps);
+        // The steps went where they should have: frames read, refused and
+        // lost at a full queue, and the atom dropped.
+        const auto fetched = column(trace.get(), "fetch82:0");
+        ASSERT_EQ(fetched.size(), static_cast<std::size_t>(steps));
+        // From step 1 on the replayed frame and the sent one wait for the fetch.
+        EXPECT_EQ(std::count(fetched.begin() + 1, fetched.end(), static_cast<double>(CAN_RX_PENDING)), steps - 1);
+        EXPECT_EQ(column(trace.get(), "send_refused:0").back(), static_cast<double>(CAN_BAD_ID));
+        EXPECT_TRUE(any_with_bits(column(trace.get(), "probe83:0"), CAN_OVERRUN | CAN_RX_PENDING));
+        EXPECT_EQ(tarn_atom_references("LegacyCAN_USB_Client"), 0u);
+        // Every step's sent frame and replayed frame crossed the bus into the log.
+        const std::string log = files::read(dir / "bus.log");
+        const auto lines = std::count(log.begin(), log.end(), '\n');
+        EXPECT_EQ(lines, 2 * steps);
 
-    // The summary, counted at every step too.
-    const tarn::sim::RunSummary& s = result.summary;
-    EXPECT_EQ(s.steps, steps);
-    ASSERT_EQ(s.blocks.size(), 9u);  // the adapter blocks, in file order
-    EXPECT_EQ(s.blocks[0].name, "open81");
-    const auto& refused = s.blocks[5];
-    EXPECT_EQ(refused.name, "send_refused");
-    ASSERT_EQ(refused.words.size(), 1u);
-    EXPECT_EQ(refused.words[0].word, CAN_BAD_ID);
-    EXPECT_EQ(refused.words[0].steps, steps);
-    const auto channel = [&](std::int32_t handle) {
-        for (const auto& c : s.channels)
-            if (c.channel == handle) return c;
-        return tarn::sim::ChannelSummary{};
-    };
-    const auto all = static_cast<std::uint64_t>(steps);
-    EXPECT_EQ(channel(81).sent, all);
-    EXPECT_EQ(channel(81).refused, all);
-    EXPECT_EQ(channel(81).bitrate_kbit, 500);
-    EXPECT_EQ(channel(82).received, 2 * all);
-    EXPECT_EQ(channel(82).lost, 0u);
-    EXPECT_EQ(channel(83).received, static_cast<std::uint64_t>(CAN_RX_QUEUE_DEPTH));
-    EXPECT_GT(*channel(83).lost, 0u);
-    EXPECT_EQ(channel(84).sent, all) << "the replay's frames, sent as 84";
-    EXPECT_TRUE(s.channels_note.empty()) << s.channels_note;
+        // The summary, counted at every step too.
+        const tarn::sim::RunSummary& s = result.summary;
+        EXPECT_EQ(s.steps, steps);
+        ASSERT_EQ(s.blocks.size(), 9u);  // the adapter blocks, in file order
+        EXPECT_EQ(s.blocks[0].name, "open81");
+        const auto& refused = s.blocks[5];
+        EXPECT_EQ(refused.name, "send_refused");
+        ASSERT_EQ(refused.words.size(), 1u);
+        EXPECT_EQ(refused.words[0].word, CAN_BAD_ID);
+        EXPECT_EQ(refused.words[0].steps, steps);
+        const auto channel = [&](std::int32_t handle) {
+            for (const auto& c : s.channels)
+                if (c.channel == handle) return c;
+            return tarn::sim::ChannelSummary{};
+        };
+        const auto all = static_cast<std::uint64_t>(steps);
+        EXPECT_EQ(channel(81).sent, all);
+        EXPECT_EQ(channel(81).refused, all);
+        EXPECT_EQ(channel(81).bitrate_kbit, 500);
+        EXPECT_EQ(channel(82).received, 2 * all);
+        EXPECT_EQ(channel(82).lost, 0u);
+        EXPECT_EQ(channel(83).received, static_cast<std::uint64_t>(CAN_RX_QUEUE_DEPTH));
+        EXPECT_GT(*channel(83).lost, 0u);
+        EXPECT_EQ(channel(84).sent, all) << "the replay's frames, sent as 84";
+        EXPECT_TRUE(s.channels_note.empty()) << s.channels_note;
+    }
 }
 
 // The same model under scripted faults of every kind, several at once: the

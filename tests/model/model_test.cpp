@@ -22,6 +22,7 @@ TEST(ModelSteps, StopTimesAreComparedAsWrittenDecimals) {
     const std::pair<double, std::int64_t> cases[] = {
         {0.0, 1},  {0.019, 1},   {0.02, 2},        {0.1, 6},       {0.3, 16},      {0.7, 36},
         {1.98, 100}, {1e6, 50'000'001}, {-0.02, -1}, {NAN, -1},  {INFINITY, -1}, {1e300, -1},
+        {0.58, 30},  // 0.58 * 50 is 28.999999999999996: a naive floor loses the step at 0.58
     };
     for (const auto& [stop_time, steps] : cases) EXPECT_EQ(tarn::sim::steps_for_stop_time(stop_time), steps) << stop_time;
 }

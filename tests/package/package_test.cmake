@@ -71,7 +71,7 @@ endif()
 file(GLOB tarnsim "${root}/bin/tarnsim" "${root}/bin/tarnsim.exe")
 foreach(example IN ITEMS loopback bus_replay)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${EMULATOR} ${tarnsim}
-                          run "${root}/examples/${example}.toml" --out ${WORK}/${example}.csv
+                          run --check-bounds "${root}/examples/${example}.toml" --out ${WORK}/${example}.csv
     RESULT_VARIABLE status ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
     list(APPEND failures "the packaged tarnsim run examples/${example}.toml exited with ${status}: ${errors}")

@@ -86,7 +86,8 @@ TEST(Readme, EveryModelItShowsRuns) {
                 fs::copy_file(entry.path(), copy);
             }
         const auto trace = scratch::file("trace" + std::to_string(m) + ".csv");
-        const auto r = process::run(TARN_TEST_TARNSIM, {"run", file.string(), "--out", trace.string()});
+        const auto r =
+            process::run(TARN_TEST_TARNSIM, {"run", "--check-bounds", file.string(), "--out", trace.string()});
         EXPECT_EQ(r.code, 0) << "model " << m << " of the README:\n" << models[m] << r.err;
         for (const auto& line : text::split(text::without_carriage_returns(r.err), '\n'))
             EXPECT_TRUE(line.starts_with(file.string() + ":") && line.find(": note: ") != std::string::npos)

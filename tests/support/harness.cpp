@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 
@@ -28,13 +30,31 @@ Block::Block(const std::string& name, tarn::sim::BlockSettings settings)
     block->initialize_sizes();
     if (!block->declarations().complete()) return;
     block->initialize_sample_times();
+    data = std::make_unique<std::byte[]>(block->step_bytes(tarn::sim::guard::elements));
+    block->place(data.get(), tarn::sim::guard::elements);
     const auto& d = block->declarations();
     inputs.resize(d.input_widths.size());
     for (std::size_t p = 0; p < inputs.size(); ++p) {
         inputs[p].assign(static_cast<std::size_t>(d.input_widths[p]), 0.0);
         for (std::size_t e = 0; e < inputs[p].size(); ++e)
             block->connect(static_cast<int>(p), static_cast<int>(e), &inputs[p][e]);
+        before.resize(before.size() + inputs[p].size());
     }
+}
+
+void Block::step() {
+    before.clear();
+    for (const auto& in : inputs) before.insert(before.end(), in.begin(), in.end());
+    block->outputs();
+    const auto wrote = [&](const std::string& where) {
+        throw std::logic_error(block->instance_name() + ": mdlOutputs wrote " + where);
+    };
+    if (const std::string where = block->overrun(); !where.empty()) wrote(where);
+    std::size_t i = 0;
+    for (std::size_t p = 0; p < inputs.size(); ++p)
+        for (double v : inputs[p])
+            if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(before[i++]))
+                wrote("into input port " + std::to_string(p));
 }
 
 Block Block::with_inputs(const std::string& name, std::initializer_list<Input> values) {

@@ -27,7 +27,9 @@ struct Input {
 };
 
 // One block with its inputs held here, its sizes and sample times declared.
-// Inputs start at 0; a port whose declarations are incomplete gets none.
+// Inputs start at 0; a port whose declarations are incomplete gets none. Its
+// step data is placed with guards after every buffer, as under tarnsim's
+// --check-bounds.
 struct Block {
     explicit Block(const std::string& name, tarn::sim::BlockSettings settings = {});
     // With these values on its input ports, one per port in order.
@@ -36,12 +38,17 @@ struct Block {
     void set(int port, double value) { inputs[static_cast<std::size_t>(port)][0] = value; }
     // Copies in place: the block holds pointers to these elements.
     void set(int port, const std::vector<double>& values);
-    void step() { block->outputs(); }
+    // mdlOutputs, then the bounds check: throws std::logic_error naming the
+    // port when the block wrote past its outputs or signal pointers, or into
+    // an input.
+    void step();
     double out(int port, int element = 0) const { return block->output(port)[static_cast<std::size_t>(element)]; }
     std::vector<double> outs(int port) const;
 
     std::unique_ptr<tarn::sim::Block> block;
     std::vector<std::vector<double>> inputs;
+    std::unique_ptr<std::byte[]> data;  // the block's step data, guarded
+    std::vector<double> before;         // the inputs before a step: a step allocates nothing
 };
 
 }  // namespace harness

@@ -50,7 +50,8 @@ protected:
         const fs::path out = scratch::file("trace.csv");
         std::error_code ec;
         fs::remove(out, ec);
-        const auto r = process::run(TARN_TEST_TARNSIM, {"run", model.string(), "--out", out.string()});
+        const auto r =
+            process::run(TARN_TEST_TARNSIM, {"run", "--check-bounds", model.string(), "--out", out.string()});
         const std::string err = text::without_carriage_returns(r.err);
         EXPECT_EQ(r.code, 0) << model << "\n" << err;
         const auto lines = split(err, '\n');

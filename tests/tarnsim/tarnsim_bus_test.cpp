@@ -32,7 +32,9 @@ Result run(const fs::path& program, const Arguments& arguments, const std::vecto
     return process::run(program, arguments, options);
 }
 
-Result tarnsim(const Arguments& arguments, const std::vector<std::string>& environment = {}) {
+// A run checks bounds: every model these tests run is held to its ports.
+Result tarnsim(Arguments arguments, const std::vector<std::string>& environment = {}) {
+    if (!arguments.empty() && arguments[0] == "run") arguments.insert(arguments.begin() + 1, "--check-bounds");
     return run(TARN_TEST_TARNSIM, arguments, environment);
 }
 
@@ -133,8 +135,9 @@ TEST(TarnsimBusLog, Log2ascOfTheCandumpLogIsTheAscTrace) {
 TEST(TarnsimBusLog, EndsOnACompleteLineHoweverTheRunEnds) {
     for (const int signal : {SIGTERM, SIGKILL}) {
         const auto log = scratch::file("ended-" + std::to_string(signal) + ".log");
-        process::Child run(TARN_TEST_TARNSIM, {"run", (examples / "loopback.toml").string(), "--steps", "100000000",
-                                               "--out", scratch::file("trace.csv").string(), "--bus-log", log.string()});
+        process::Child run(TARN_TEST_TARNSIM,
+                           {"run", "--check-bounds", (examples / "loopback.toml").string(), "--steps", "100000000",
+                            "--out", scratch::file("trace.csv").string(), "--bus-log", log.string()});
         // Until some buffers' worth is written.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         const auto size = [&] {
@@ -221,8 +224,8 @@ TEST(TarnsimBusLog, DashWritesTheCandumpLogToStandardOutput) {
 TEST(TarnsimBusLog, RealtimeHandsEveryStepToTheLogAsItGoes) {
     const auto log = scratch::file("live.log");
     const auto trace = scratch::file("live.csv");
-    process::Child run(TARN_TEST_TARNSIM, {"run", (examples / "loopback.toml").string(), "--steps", "1500",
-                                           "--realtime", "--out", trace.string(), "--bus-log", log.string()});
+    process::Child run(TARN_TEST_TARNSIM, {"run", "--check-bounds", (examples / "loopback.toml").string(), "--steps",
+                                           "1500", "--realtime", "--out", trace.string(), "--bus-log", log.string()});
     // The run takes 30 s; its first lines come well before, a few hundred
     // bytes that a file buffer would hold until the end.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -56,7 +56,9 @@ protected:
 
     static fs::path write(const std::string& name, const std::string& text) { return scratch::write(name, text); }
 
-    Result run(const std::vector<std::string>& args) {
+    // A run checks bounds: every model these tests run is held to its ports.
+    Result run(std::vector<std::string> args) {
+        if (!args.empty() && args[0] == "run") args.insert(args.begin() + 1, "--check-bounds");
         const auto r = process::run(tarnsim_program, args);
         return {r.code, text::without_carriage_returns(r.out), text::without_carriage_returns(r.err)};
     }
@@ -658,6 +660,49 @@ TEST_F(Tarnsim, ABlockErrorEndsTheRunWithTerminateAndTheTraceSoFar) {
     EXPECT_EQ(read_file(out), "time,w:0\n0,1\n0.02,2\n");
 }
 
+// A block that writes where it must not, caught with bounds checking at the
+// step it does so: one line naming the block, the method, the port and its
+// width; mdlTerminate called, the trace so far written, exit status 1.
+TEST_F(Tarnsim, CheckBoundsStopsABlockThatWritesPastItsPorts) {
+    struct Case {
+        int fault;  // what tarn_overrun does at step 2
+        const char* message;
+        const char* trace;
+    };
+    const std::string two_rows = "time,bad:0,bad:1[0],bad:1[1]\n0,0,7,8\n0.02,0,7,8\n";
+    const Case cases[] = {
+        {1, "mdlOutputs wrote past output port 1 (width 2) at step 2 (t = 0.04 s)", two_rows.c_str()},
+        {2, "mdlOutputs wrote into input port 1 (width 2) at step 2 (t = 0.04 s)", two_rows.c_str()},
+        {3, "mdlOutputs wrote past input port 1 (width 2) at step 2 (t = 0.04 s)", two_rows.c_str()},
+        {4, "mdlOutputs wrote past the signal pointers of input port 1 (width 2) at step 2 (t = 0.04 s)",
+         two_rows.c_str()},
+        {5, "mdlTerminate wrote past output port 1 (width 2)",
+         "time,bad:0,bad:1[0],bad:1[1]\n0,0,7,8\n0.02,0,7,8\n0.04,5,7,8\n0.06,5,7,8\n"},
+    };
+    for (const auto& c : cases) {
+        // Line 12 holds the [[block]] of 'bad'.
+        const fs::path model =
+            write("m.toml", "steps = 4\n" +
+                                block("what", "sequence", "values = [0, 0, " + std::to_string(c.fault) + "]") +
+                                block("pair", "constant", "value = [1, 2]") +
+                                block("bad", "tarn_overrun", "inputs = [\"what\", \"pair\"]\nlog = true"));
+        const fs::path out = dir / "trace.csv";
+        const auto r = run({"run", model.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS, "--out", out.string()});
+        EXPECT_EQ(r.code, 1) << c.fault << "\n" << r.err;
+        EXPECT_EQ(r.err, "tarn_overrun: mdlTerminate\n" + model.string() + ":12: block 'bad' (tarn_overrun): " +
+                             c.message + "\n")
+            << c.fault;
+        EXPECT_EQ(read_file(out), c.trace) << c.fault;
+    }
+    // The same block doing nothing wrong runs clean.
+    const fs::path model = write("m.toml", "steps = 4\n" + block("what", "constant", "value = 0") +
+                                               block("pair", "constant", "value = [1, 2]") +
+                                               block("bad", "tarn_overrun", "inputs = [\"what\", \"pair\"]"));
+    const auto r = run({"run", model.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "tarn_overrun: mdlTerminate\n");
+}
+
 TEST_F(Tarnsim, RealtimePacesTheStepsAndShowsNoProgressOffATerminal) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_model("steps = 40\n" + block("c", "constant", "value = 1\nlog = true"), {"--realtime"});
@@ -674,8 +719,8 @@ TEST_F(Tarnsim, CtrlCEndsTheRunAfterTheCurrentStep) {
     const fs::path model = write("m.toml", "steps = 100000\n" + block("n", "counter") +
                                                block("w", "tarn_witness", "inputs = [\"n\"]\nlog = true"));
     const fs::path out = dir / "trace.csv";
-    process::Child tarnsim(tarnsim_program, {"run", model.string(), "--realtime", "--out", out.string(), "--blocks",
-                                             TARN_TEST_FIXTURE_BLOCKS});
+    process::Child tarnsim(tarnsim_program, {"run", "--check-bounds", model.string(), "--realtime", "--out",
+                                             out.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS});
 
     // Every paced row is written at once; wait for a few.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -730,7 +775,7 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
 
         process::Options options;
         options.out = process::descriptor(pipe_ends[1]);
-        process::Child tarnsim(tarnsim_program, {"run", model.string()}, options);
+        process::Child tarnsim(tarnsim_program, {"run", "--check-bounds", model.string()}, options);
         close(pipe_ends[1]);
 
         // Until the kernel shows it waiting in the pipe's write.

@@ -1,5 +1,6 @@
 // A model made ready to run, and the step loop.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -102,6 +103,12 @@ struct Simulation::Step {
     Node* node = nullptr;
 };
 
+// A block that wrote where it must not, found under bounds checking.
+class BoundsError : public Error {
+public:
+    using Error::Error;
+};
+
 Simulation::Simulation(Model model, const std::filesystem::path& block_dir)
     : model_(std::move(model)), block_dir_(block_dir) {
     try {
@@ -109,7 +116,7 @@ Simulation::Simulation(Model model, const std::filesystem::path& block_dir)
         wire();
         sort();
         check_fault_extras(model_, block_dir_);  // in the adapter library the blocks load
-        lay_out();
+        lay_out(0);
     } catch (...) {
         terminate_quietly();
         throw;
@@ -285,16 +292,19 @@ void Simulation::sort() {
 // The step layout: one allocation holding, in the sorted order, what the
 // step loop reads for each block that runs at every step, then every block's
 // data: a deliverable's record, signal pointers and buffers (placed by its
-// Block), a built-in block's buffers.
-void Simulation::lay_out() {
+// Block), a built-in block's buffers. With guards, each pointer array and
+// buffer is followed by guard elements. Laid out again, a model keeps its
+// connections and output values.
+void Simulation::lay_out(int guards) {
+    const auto g = static_cast<std::size_t>(guards);
     std::size_t steps = 0;
     std::size_t bytes = 0;
     for (const Node* n : order_) {
         if (n->block) {
-            bytes += n->block->step_bytes();
+            bytes += n->block->step_bytes(guards);
         } else {
             bytes += sizeof(std::span<double>) * n->output_widths.size();
-            for (int w : n->output_widths) bytes += sizeof(double) * static_cast<std::size_t>(w);
+            for (int w : n->output_widths) bytes += sizeof(double) * (static_cast<std::size_t>(w) + g);
         }
         if (n->block || !n->builtin->output_fixed()) ++steps;
     }
@@ -307,7 +317,7 @@ void Simulation::lay_out() {
     std::byte* at = layout.get() + sizeof(Step) * steps;
     for (Node* n : order_) {
         if (n->block) {
-            at = n->block->place(at);
+            at = n->block->place(at, guards);
             ::new (step++) Step{&n->block->outputs_call(), nullptr, {}, n};
             continue;
         }
@@ -317,8 +327,10 @@ void Simulation::lay_out() {
         for (std::size_t p = 0; p < ports; ++p) {
             const auto width = static_cast<std::size_t>(n->output_widths[p]);
             auto* const buffer = reinterpret_cast<double*>(at);
-            at += sizeof(double) * width;
-            std::fill_n(buffer, width, 0.0);
+            at += sizeof(double) * (width + g);
+            if (n->outputs.empty()) std::fill_n(buffer, width, 0.0);
+            else std::copy_n(n->outputs[p].data(), width, buffer);
+            guard::fill(buffer + width, guards);
             ::new (spans + p) std::span<double>(buffer, width);
         }
         n->outputs = {spans, ports};
@@ -335,6 +347,7 @@ void Simulation::lay_out() {
     }
     layout_ = std::move(layout);
     steps_ = {first, steps};
+    guards_ = guards;
 }
 
 std::vector<std::string> Simulation::sorted_names() const {
@@ -352,13 +365,54 @@ void Simulation::terminate() {
     std::optional<ModelError> first;
     for (Node* n : order_) {
         try {
-            n->terminate();
+            if (guards_ != 0 && n->block && !n->terminated) checked_call(*n, "mdlTerminate", [&] { n->terminate(); });
+            else n->terminate();
+        } catch (const BoundsError& e) {
+            if (!first) first.emplace(model_.file, n->block_def->line, e.what());
         } catch (const Error& e) {
             if (!first) first.emplace(model_.file, n->block_def->line, std::string(e.what()) + " in mdlTerminate");
         }
         if (n->builtin != nullptr) take_warnings(*n->builtin);
     }
     if (first) throw *first;
+}
+
+// A call into a deliverable under bounds checking. Only the block runs
+// between the look before the call and the one after, so whatever changed in
+// the buffers it was handed is its doing: a guard after one of its outputs
+// or its signal pointers, a guard after the output an input reads, or an
+// input value itself (unless it is one of the block's own outputs, wired
+// back to it).
+template <class Call>
+void Simulation::checked_call(Node& n, const char* method, Call&& call) {
+    Block& b = *n.block;
+    std::size_t i = 0;
+    for (std::size_t p = 0; p < n.input_widths.size(); ++p)
+        for (const double* v : b.input(static_cast<int>(p))) input_values_[i++] = std::bit_cast<std::uint64_t>(*v);
+
+    call();
+
+    const auto wrote = [&](const std::string& where) {
+        throw BoundsError(n.title() + ": " + method + " wrote " + where);
+    };
+    if (std::string where = b.overrun(); !where.empty()) wrote(where);
+    const auto own = [&](const double* v) {
+        for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
+            const auto out = b.output(static_cast<int>(p));
+            if (v >= out.data() && v < out.data() + out.size()) return true;
+        }
+        return false;
+    };
+    i = 0;
+    for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
+        const auto port = [&] {
+            return "input port " + std::to_string(p) + " (width " + std::to_string(n.input_widths[p]) + ")";
+        };
+        for (const double* v : b.input(static_cast<int>(p)))
+            if (std::bit_cast<std::uint64_t>(*v) != input_values_[i++] && !own(v)) wrote("into " + port());
+        const auto source = n.drivers[p]->output(n.block_def->inputs[p].port);
+        if (!guard::intact(source.data() + source.size(), guards_)) wrote("past " + port());
+    }
 }
 
 void Simulation::terminate_quietly() noexcept {
@@ -378,6 +432,17 @@ RunResult Simulation::run(const RunOptions& options) {
     const std::int64_t steps = options.steps >= 0 ? std::min(options.steps, max_steps) : model_.steps;
 
     os::System& system = os::current();
+    if (options.check_bounds && guards_ == 0) {
+        lay_out(guard::elements);
+        std::size_t widest = 0;
+        for (const Node* n : order_) {
+            std::size_t elements = 0;
+            for (int w : n->input_widths) elements += static_cast<std::size_t>(w);
+            widest = std::max(widest, elements);
+        }
+        input_values_.resize(widest);
+    }
+
     std::vector<BuiltinBlock*> on_bus;
     for (Node* n : order_)
         if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
@@ -428,7 +493,7 @@ RunResult Simulation::run(const RunOptions& options) {
             }
             for (StepObserver* o : options.observers) o->before_step(k);
             bus.before_step(k);
-            if (k != 0) {
+            if (k != 0 && guards_ == 0) {
                 for (Step& s : steps_) {
                     running = s.node;
                     if (s.call != nullptr) {
@@ -439,11 +504,13 @@ RunResult Simulation::run(const RunOptions& options) {
                     }
                 }
             } else {
-                // Step 0 runs every block; a fixed output written there holds.
+                // Step 0 runs every block, and a fixed output written there
+                // holds; under bounds checking every step comes this way.
                 for (Node* n : order_) {
                     running = n;
-                    if (n->block) n->block->outputs();
-                    else n->builtin->step(k, n->outputs);
+                    if (n->block && guards_ != 0) checked_call(*n, "mdlOutputs", [&] { n->block->outputs(); });
+                    else if (n->block) n->block->outputs();
+                    else if (k == 0 || !n->builtin->output_fixed()) n->builtin->step(k, n->outputs);
                 }
             }
             running = nullptr;

@@ -1,6 +1,7 @@
 #include "tarn_sim/runtime.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,32 @@ void Deliverable::prepare(OutputsCall& c, SimStruct* record) const {
     c.argument = reinterpret_cast<const mxArray*>(&c.call);
     c.raised = false;
 }
+
+// ---- Guards ----------------------------------------------------------------
+
+namespace guard {
+
+void fill(double* after, int count) {
+    for (int i = 0; i < count; ++i) after[i] = std::bit_cast<double>(signal_bits);
+}
+
+void fill(const double** after, int count) {
+    for (int i = 0; i < count; ++i) after[i] = reinterpret_cast<const double*>(pointer_bits);
+}
+
+bool intact(const double* after, int count) {
+    for (int i = 0; i < count; ++i)
+        if (std::bit_cast<std::uint64_t>(after[i]) != signal_bits) return false;
+    return true;
+}
+
+bool intact(const double* const* after, int count) {
+    for (int i = 0; i < count; ++i)
+        if (reinterpret_cast<std::uintptr_t>(after[i]) != pointer_bits) return false;
+    return true;
+}
+
+}  // namespace guard
 
 // ---- Declarations ----------------------------------------------------------
 
@@ -279,19 +306,21 @@ void Block::initialize_sample_times() {
 
 // The step data, in the order a step reads it: the ready call, the record,
 // the table of input ports and each port's signal pointers, the table of
-// output ports and each port's buffer.
+// output ports and each port's buffer; guards after each pointer array and
+// buffer.
 static_assert(alignof(OutputsCall) <= 8 && alignof(SimStruct) <= 8 && sizeof(OutputsCall) % 8 == 0 &&
               sizeof(SimStruct) % 8 == 0);
 
-std::size_t Block::step_bytes() const {
+std::size_t Block::step_bytes(int guards) const {
+    const auto g = static_cast<std::size_t>(guards);
     std::size_t bytes = sizeof(OutputsCall) + sizeof(SimStruct) +
                         sizeof(void*) * (declared_.input_widths.size() + declared_.output_widths.size());
-    for (int w : declared_.input_widths) bytes += sizeof(const double*) * static_cast<std::size_t>(w);
-    for (int w : declared_.output_widths) bytes += sizeof(double) * static_cast<std::size_t>(w);
+    for (int w : declared_.input_widths) bytes += sizeof(const double*) * (static_cast<std::size_t>(w) + g);
+    for (int w : declared_.output_widths) bytes += sizeof(double) * (static_cast<std::size_t>(w) + g);
     return bytes;
 }
 
-std::byte* Block::place(std::byte* at) {
+std::byte* Block::place(std::byte* at, int guards) {
     if (!ready_) fail("placed before its sizes were declared");
     // The first place grounds the inputs to 0 and starts the outputs at 0.
     const bool first = outputs_call_ == nullptr;
@@ -309,17 +338,21 @@ std::byte* Block::place(std::byte* at) {
     auto* const input_table = reinterpret_cast<const real_T* const**>(take(sizeof(void*) * inputs));
     for (std::size_t p = 0; p < inputs; ++p) {
         const auto width = static_cast<std::size_t>(declared_.input_widths[p]);
-        auto* const pointers = reinterpret_cast<const double**>(take(sizeof(const double*) * width));
+        const auto room = sizeof(const double*) * (width + static_cast<std::size_t>(guards));
+        auto* const pointers = reinterpret_cast<const double**>(take(room));
         for (std::size_t e = 0; e < width; ++e) pointers[e] = first ? &ground : old.input_signal_ptrs[p][e];
+        guard::fill(pointers + width, guards);
         input_table[p] = pointers;
     }
     const std::size_t outputs = declared_.output_widths.size();
     auto* const output_table = reinterpret_cast<real_T**>(take(sizeof(void*) * outputs));
     for (std::size_t p = 0; p < outputs; ++p) {
         const auto width = static_cast<std::size_t>(declared_.output_widths[p]);
-        auto* const buffer = reinterpret_cast<double*>(take(sizeof(double) * width));
+        const auto room = sizeof(double) * (width + static_cast<std::size_t>(guards));
+        auto* const buffer = reinterpret_cast<double*>(take(room));
         if (first) std::fill_n(buffer, width, 0.0);
         else std::memcpy(buffer, old.output_signals[p], sizeof(double) * width);
+        guard::fill(buffer + width, guards);
         output_table[p] = buffer;
     }
     record->input_signal_ptrs = input_table;
@@ -328,6 +361,7 @@ std::byte* Block::place(std::byte* at) {
 
     record_ = record;
     outputs_call_ = call;
+    guards_ = guards;
     own_data_.reset();
     return next;
 }
@@ -363,6 +397,26 @@ std::span<const double* const> Block::input(int port) const {
         const_cast<Block*>(this)->fail("has no input port " + std::to_string(port));
     const auto width = static_cast<std::size_t>(declared_.input_widths[static_cast<std::size_t>(port)]);
     return {record_->input_signal_ptrs[port], width};
+}
+
+bool Block::output_guard_intact(int port) const {
+    const auto out = output(port);
+    return guard::intact(out.data() + out.size(), guards_);
+}
+
+std::string Block::overrun() const {
+    if (guards_ == 0) return {};
+    const auto at = [](const char* what, std::size_t port, int width) {
+        return std::string(what) + " port " + std::to_string(port) + " (width " + std::to_string(width) + ")";
+    };
+    for (std::size_t p = 0; p < declared_.output_widths.size(); ++p)
+        if (!output_guard_intact(static_cast<int>(p))) return at("past output", p, declared_.output_widths[p]);
+    for (std::size_t p = 0; p < declared_.input_widths.size(); ++p) {
+        const auto pointers = input(static_cast<int>(p));
+        if (!guard::intact(pointers.data() + pointers.size(), guards_))
+            return at("past the signal pointers of input", p, declared_.input_widths[p]);
+    }
+    return {};
 }
 
 void Block::outputs(int tid) {

@@ -33,6 +33,7 @@ namespace sim = tarn::sim;
 constexpr char usage[] =
     "usage: tarnsim run MODEL [--out FILE] [--steps N | --stop-time T] [--realtime] [--blocks DIR]\n"
     "                         [--bus-log FILE|- [--bus-log-base wall|SECONDS]] [--report FILE] [--summary]\n"
+    "                         [--check-bounds]\n"
     "       tarnsim check MODEL [--blocks DIR]\n"
     "       tarnsim report TRACE [--bus-log FILE [--bus-log-base SECONDS]] [--model MODEL] [--out FILE]\n"
     "       tarnsim status WORD\n"
@@ -64,6 +65,9 @@ constexpr char usage[] =
     "  --summary      run: print the run's summary on standard error at its end (each\n"
     "                 adapter block's status words, each channel's frames); without\n"
     "                 it, only when standard error is a terminal\n"
+    "  --check-bounds guard every buffer the host hands a block and check it after\n"
+    "                 every call: a block that writes past a port, or into an input,\n"
+    "                 stops the run at that step, naming the block, method and port\n"
     "  --model MODEL  report: the model that wrote the trace, so that the page names\n"
     "                 its adapter blocks' status words\n"
     "\n"
@@ -129,6 +133,7 @@ constexpr OptionSpec option_specs[] = {
     {"--model", true, report_verb},
     {"--report", true, run_verb},
     {"--summary", false, run_verb},
+    {"--check-bounds", false, run_verb},
 };
 
 std::string verb_names(unsigned verbs) {
@@ -149,6 +154,7 @@ struct Command {
     std::optional<std::int64_t> steps;
     std::optional<double> stop_time;
     bool realtime = false;
+    bool check_bounds = false;
     std::optional<std::string> blocks;
     std::optional<std::string> bus_log;
     std::optional<std::string> bus_log_base;  // as given
@@ -251,6 +257,7 @@ Command parse_command(int argc, char** argv) {
         else if (arg == "--stop-time") once(c.stop_time.has_value()), c.stop_time = parse_stop_time(*value);
         else if (arg == "--blocks") once(c.blocks.has_value()), c.blocks = *value;
         else if (arg == "--realtime") once(c.realtime), c.realtime = true;
+        else if (arg == "--check-bounds") once(c.check_bounds), c.check_bounds = true;
         else if (arg == "--bus-log") once(c.bus_log.has_value()), c.bus_log = *value;
         else if (arg == "--bus-log-base") once(c.bus_log_base.has_value()), c.bus_log_base = *value;
         else if (arg == "--model") once(c.report_model.has_value()), c.report_model = *value;
@@ -497,6 +504,7 @@ int run_model(const Command& c) {
     options.trace = trace;
     options.trace_copy = copy.descriptor();
     options.realtime = c.realtime;
+    options.check_bounds = c.check_bounds;
     // Not over a trace that goes to the same terminal.
     std::optional<sim::Progress> progress;
     if (system.is_terminal(os::standard_error) &&

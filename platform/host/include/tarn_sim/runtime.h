@@ -113,6 +113,21 @@ struct Declarations {
     bool complete() const;
 };
 
+// Guard elements, placed after every buffer the host hands a block when it
+// checks bounds: a pattern no block writes by accident. For signals a
+// signalling NaN with a payload of its own, which no arithmetic makes; for
+// signal pointers an address that is no address (not canonical on x86-64).
+namespace guard {
+inline constexpr int elements = 4;  // after each buffer
+inline constexpr std::uint64_t signal_bits = 0x7FF4'7A72'6E61'7467;
+inline constexpr std::uintptr_t pointer_bits = static_cast<std::uintptr_t>(0xA5A5'A5A5'A5A5'A5A5);
+void fill(double* after, int count);
+void fill(const double** after, int count);
+// Whether the count elements from `after` on still hold the pattern.
+bool intact(const double* after, int count);
+bool intact(const double* const* after, int count);
+}  // namespace guard
+
 // One block of a model: its record, its declarations and its buffers.
 //
 // The data a step touches (its ready mdlOutputs call, the record, the input
@@ -145,17 +160,25 @@ public:
     // The signal pointers of an input port, as the block reads them.
     std::span<const double* const> input(int port) const;
 
-    // The bytes the step data takes. Needs complete declarations.
-    std::size_t step_bytes() const;
-    // Moves the step data to `at` (8-byte aligned, step_bytes() long, kept by
-    // the caller while the block lives), keeping every connection and output
-    // value; answers the end.
-    std::byte* place(std::byte* at);
+    // The bytes the step data takes with `guards` guard elements after each
+    // input's signal pointers and each output buffer. Needs complete
+    // declarations.
+    std::size_t step_bytes(int guards = 0) const;
+    // Moves the step data to `at` (8-byte aligned, step_bytes(guards) long,
+    // kept by the caller while the block lives), keeping every connection and
+    // output value; answers the end. Guards are filled with their pattern.
+    std::byte* place(std::byte* at, int guards = 0);
     // The ready mdlOutputs call, valid until the next place(); a raised error
     // is taken by outputs_failed().
     OutputsCall& outputs_call() { return *outputs_call_; }
     // After outputs_call() raised an error: throws it as outputs() would.
     [[noreturn]] void outputs_failed();
+    // With guards placed: the first guard a call overwrote, as "past output
+    // port 1 (width 1)" or "past the signal pointers of input port 0 (width
+    // 1)"; empty when every guard holds.
+    std::string overrun() const;
+    // Whether the guards after output port `port` hold.
+    bool output_guard_intact(int port) const;
 
     void outputs(int tid = 0);  // mdlOutputs
     void terminate();           // mdlTerminate
@@ -172,6 +195,7 @@ private:
     SimStruct setup_record_{};  // the record until the step data is placed
     SimStruct* record_ = &setup_record_;
     OutputsCall* outputs_call_ = nullptr;
+    int guards_ = 0;
     std::unique_ptr<std::byte[]> own_data_;  // the step data unless placed elsewhere
     Declarations declared_;
     std::string error_;

@@ -198,6 +198,12 @@ struct RunOptions {
     std::vector<StepObserver*> observers;  // called in this order
     // Every frame that crosses the stand-in's bus goes to it; none when null.
     buslog::BusLogWriter* bus_log = nullptr;
+    // Guard elements after every output buffer and every input's signal
+    // pointers, checked after every call into a deliverable, as the input
+    // values it reads: a block that wrote past a port, or into an input, ends
+    // the run at that step with an error naming the block, the method, the
+    // port and its width. Off, the step loop is as fast as ever.
+    bool check_bounds = false;
 };
 
 struct RunResult {
@@ -257,7 +263,9 @@ private:
     void build(const std::filesystem::path& block_dir);
     void wire();
     void sort();
-    void lay_out();
+    void lay_out(int guards);
+    template <class Call>
+    void checked_call(Node& n, const char* method, Call&& call);
     void terminate_quietly() noexcept;
     void take_warnings(BuiltinBlock& block);
 
@@ -267,6 +275,8 @@ private:
     std::vector<std::string> notes_;
     std::unique_ptr<std::byte[]> layout_;       // the steps, then every block's data; outlives the blocks
     std::span<Step> steps_;                     // at the front of layout_, sorted order
+    int guards_ = 0;                            // after each buffer in the layout
+    std::vector<std::uint64_t> input_values_;   // under bounds checking: a block's inputs before a call
     std::vector<std::unique_ptr<Node>> nodes_;  // file order
     std::vector<Node*> order_;                  // sorted order
     bool ran_ = false;
