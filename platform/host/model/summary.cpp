@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 #include "tarn_sim/model.h"
 
@@ -35,27 +36,32 @@ std::optional<CanStatus> status_word_of(double value) {
     return static_cast<CanStatus>(whole < 0 ? whole + 4294967296 : whole);
 }
 
-void StatusWordTally::count(double value) noexcept {
-    const std::optional<CanStatus> status = status_word_of(value);
+void StatusWordTally::add_run() noexcept {
+    if (run_steps_ == 0) return;
+    const std::int64_t steps = std::exchange(run_steps_, 0);
+    const std::optional<CanStatus> status = status_word_of(std::bit_cast<double>(run_bits_));
     if (!status) {
-        ++other_steps_;
+        other_steps_ += steps;
         return;
     }
     const CanStatus word = *status;
     for (int i = 0; i < used_; ++i)
         if (words_[static_cast<std::size_t>(i)].word == word) {
-            ++words_[static_cast<std::size_t>(i)].steps;
+            words_[static_cast<std::size_t>(i)].steps += steps;
             return;
         }
     if (used_ == max_status_words) {
-        ++other_steps_;
+        other_steps_ += steps;
         return;
     }
-    words_[static_cast<std::size_t>(used_++)] = {word, 1};
+    words_[static_cast<std::size_t>(used_++)] = {word, steps};
 }
 
 BlockSummary StatusWordTally::summary(std::string name, std::string type) const {
-    BlockSummary b{std::move(name), std::move(type), {words_.begin(), words_.begin() + used_}, other_steps_, {}};
+    StatusWordTally all = *this;
+    all.add_run();
+    BlockSummary b{std::move(name), std::move(type), {all.words_.begin(), all.words_.begin() + all.used_},
+                   all.other_steps_, {}};
     std::sort(b.words.begin(), b.words.end(), [](const auto& x, const auto& y) { return x.word < y.word; });
     return b;
 }

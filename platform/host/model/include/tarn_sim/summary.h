@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -69,11 +70,26 @@ inline constexpr int max_status_words = 32;
 // fixed room: counting allocates nothing.
 class StatusWordTally {
 public:
-    void count(double value) noexcept;
+    // A value the same as the last, as a status word mostly is from step to
+    // step, only lengthens the run of it: the words are looked up once a run.
+    void count(double value) noexcept {
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        if (bits == run_bits_ && run_steps_ != 0) {
+            ++run_steps_;
+            return;
+        }
+        add_run();
+        run_bits_ = bits;
+        run_steps_ = 1;
+    }
     // The words counted, in word order, and the steps of anything else.
     BlockSummary summary(std::string name, std::string type) const;
 
 private:
+    void add_run() noexcept;  // the steps of the run so far, to its word
+
+    std::uint64_t run_bits_ = 0;  // the last value
+    std::int64_t run_steps_ = 0;  // steps it has held, not yet added
     std::array<StatusWordSteps, max_status_words> words_{};
     int used_ = 0;
     std::int64_t other_steps_ = 0;
