@@ -125,13 +125,18 @@ constexpr int warning_level = 96;
 constexpr int passive_level = 128;
 constexpr int max_receive_errors = 255;
 
+// The state of one side of a controller, transmit or receive: its counter's,
+// or worse when a fault imposes it.
+BusState side_state(std::size_t index, int counter) {
+    const BusState counted = counter >= passive_level   ? BusState::passive
+                             : counter >= warning_level ? BusState::warning
+                                                        : BusState::active;
+    return std::max(counted, bus.scripted[index]);
+}
+
 BusState state_of(std::size_t index) {
     const Channel& c = bus.channels[index];
-    const int worst = std::max(c.transmit_errors, c.receive_errors);
-    const BusState counted = worst >= passive_level   ? BusState::passive
-                             : worst >= warning_level ? BusState::warning
-                                                      : BusState::active;
-    return std::max(counted, bus.scripted[index]);
+    return std::max(side_state(index, c.transmit_errors), side_state(index, c.receive_errors));
 }
 
 void observe(std::int32_t handle, const CanMessage& frame) {
@@ -166,13 +171,16 @@ void report_state(std::size_t index) {
     } else {
         if (c.reported == BusState::off) observe(handle, error_frame(e::restarted));
         if (now != BusState::active || c.reported != BusState::off) {
+            // As the kernel tells it: the bits of each side that is in the
+            // new state, both when a fault imposes it.
             CanMessage m = error_frame(e::controller, &c);
-            const int level = now == BusState::passive ? passive_level : warning_level;
-            if (now == BusState::active) m.data[1] = e::active;
-            if (now != BusState::active && c.transmit_errors >= level)
-                m.data[1] |= now == BusState::passive ? e::tx_passive : e::tx_warning;
-            if (now != BusState::active && c.receive_errors >= level)
-                m.data[1] |= now == BusState::passive ? e::rx_passive : e::rx_warning;
+            if (now == BusState::active) {
+                m.data[1] = e::active;
+            } else {
+                const bool passive = now == BusState::passive;
+                if (side_state(index, c.transmit_errors) == now) m.data[1] |= passive ? e::tx_passive : e::tx_warning;
+                if (side_state(index, c.receive_errors) == now) m.data[1] |= passive ? e::rx_passive : e::rx_warning;
+            }
             observe(handle, m);
         }
     }

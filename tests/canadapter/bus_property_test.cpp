@@ -155,15 +155,21 @@ public:
         if (now == State::off) return crossings.push_back({h, error(e::bus_off), time_us});
         if (before == State::off) crossings.push_back({h, error(e::restarted), time_us});
         if (now == State::active && before == State::off) return;
+        // Each side, transmit and receive, in the new state by its counter
+        // or by a fault's imposing it names itself.
         CanMessage m = error_with_counters(e::controller, c);
+        const auto side = [&](int counter) {
+            return std::max(counter >= 128 ? State::passive : counter >= 96 ? State::warning : State::active,
+                            scripted(h));
+        };
         if (now == State::active) m.data[1] = e::active;
         if (now == State::warning) {
-            if (c.tx_errors >= 96) m.data[1] |= e::tx_warning;
-            if (c.rx_errors >= 96) m.data[1] |= e::rx_warning;
+            if (side(c.tx_errors) == now) m.data[1] |= e::tx_warning;
+            if (side(c.rx_errors) == now) m.data[1] |= e::rx_warning;
         }
         if (now == State::passive) {
-            if (c.tx_errors >= 128) m.data[1] |= e::tx_passive;
-            if (c.rx_errors >= 128) m.data[1] |= e::rx_passive;
+            if (side(c.tx_errors) == now) m.data[1] |= e::tx_passive;
+            if (side(c.rx_errors) == now) m.data[1] |= e::rx_passive;
         }
         crossings.push_back({h, m, time_us});
     }

@@ -224,11 +224,32 @@ TEST_F(Faults, ScriptedStatesShowInTheStatusAndLeaveTheCountersAlone) {
     }
     EXPECT_EQ(at_82, 4u) << "all but the one sent while 82 was off";
     EXPECT_EQ(at_83, 5u);
-    // A scripted state is neither counter's: the controller frame names none.
-    EXPECT_EQ(errors(), (Errors{"82: class 0x204 tx 0 rx 0",  // error passive from the start
-                                "81: class 0x204 tx 0 rx 0", "81: class 0x204 tx 0 rx 0", "82: class 0x40",
-                                "82: class 0x100", "82: class 0x204 tx 0 rx 0",  // back, still error passive
+    // A scripted state is the whole controller's: the controller frame names
+    // both sides in it (tx and rx warning 0xC, tx and rx passive 0x30), so
+    // that a reader of the bus log tells warning from error passive.
+    EXPECT_EQ(errors(), (Errors{"82: class 0x204 state 0x30 tx 0 rx 0",  // error passive from the start
+                                "81: class 0x204 state 0xC tx 0 rx 0", "81: class 0x204 state 0x30 tx 0 rx 0",
+                                "82: class 0x40", "82: class 0x100",
+                                "82: class 0x204 state 0x30 tx 0 rx 0",  // back, still error passive
                                 "81: class 0x204 state 0x40 tx 0 rx 0", "82: class 0x204 state 0x40 tx 0 rx 0"}));
+}
+
+TEST_F(Faults, AStateChangeNamesEachSideInTheNewStateAsTheKernelDoes) {
+    // 13 unacknowledged frames: the transmit counter at 104, warning; a
+    // scripted error passive over it is both sides'; a scripted warning under
+    // 17 frames' 128 is the transmit side's error passive alone.
+    schedule({fault(83, TARN_CAN_FAULT_NO_ACK, 0, 20000), fault(83, TARN_CAN_FAULT_ERROR_PASSIVE, 20000, 40000),
+              fault(83, TARN_CAN_FAULT_WARNING, 40000, 60000), fault(83, TARN_CAN_FAULT_NO_ACK, 40000, 60000)});
+    for (int i = 0; i < 13; ++i) ASSERT_EQ(send(83), CAN_TX_NO_ACK);
+    errors();
+    tarn_can_set_time(20000);
+    EXPECT_EQ(errors(), (Errors{"83: class 0x204 state 0x30 tx 104 rx 0"}));
+    tarn_can_set_time(40000);
+    EXPECT_EQ(errors(), (Errors{"83: class 0x204 state 0xC tx 104 rx 0"})) << "warning: both sides again";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(83), CAN_TX_NO_ACK);
+    const Errors seen_errors = errors();
+    ASSERT_EQ(seen_errors.size(), 4u);
+    EXPECT_EQ(seen_errors.back(), "83: class 0x204 state 0x20 tx 128 rx 0");
 }
 
 TEST_F(Faults, DropLosesEveryNthFrameOnTheBusWithoutTheSenderKnowing) {
@@ -268,6 +289,7 @@ TEST_F(Faults, DropByRateLosesTheSameFramesForTheSameSeed) {
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 1000);
     const auto none = lost(0.0, 7);
     EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
+
 }
 
 TEST_F(Faults, OverlapsFollowTheRules) {

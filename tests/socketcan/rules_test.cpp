@@ -1,7 +1,8 @@
 // The SocketCAN library's rules that need no kernel: the filter list the
 // kernel gets for each of the stand-in's filters, proven exact over random
 // ranges; the interfaces TARN_CAN_INTERFACES names; records and frames; error
-// frames and the bus state.
+// frames and the bus state, also as the stand-in's bus logs of the fault
+// examples tell it.
 //
 // Seeded: TARN_SOCKETCAN_SEED=<n> reruns one seed, which a failure names.
 #include <gtest/gtest.h>
@@ -9,14 +10,18 @@
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "rules.h"
+#include "text.h"
 
 namespace {
 
@@ -347,6 +352,58 @@ TEST(SocketCanBus, ErrorFramesMoveTheStateAsTheControllerReportsIt) {
         EXPECT_FALSE(report.no_ack);
         EXPECT_FALSE(report.lost_frames);
         ++i;
+    }
+}
+
+// The stand-in's golden bus logs of the fault examples, their error frames
+// read as this library reads them: step by step, each probed channel's state
+// from its own error frames is the bus-state word its tarn_probe showed.
+TEST(SocketCanBus, TheStandInsFaultLogsTellTheStatesItsStatusAnswered) {
+    struct Probe {
+        const char* example;
+        std::int32_t channel;
+        const char* column;
+    };
+    const Probe probes[] = {{"faults", 81, "probe81:0"}, {"faults", 83, "probe83:0"},
+                            {"bus_errors", 81, "probe81:0"}, {"bus_errors", 82, "probe82:0"}};
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(std::string(p.example) + " " + p.column);
+        const std::string examples = TARN_TEST_EXAMPLES_DIR;
+        const auto rows = text::split(files::read(examples + "/" + p.example + ".csv"), '\n');
+        const auto header = text::split(rows.at(0), ',');
+        const auto column = static_cast<std::size_t>(std::find(header.begin(), header.end(), p.column) - header.begin());
+        ASSERT_LT(column, header.size());
+
+        // (1000000000.020000) ch81 20000204#0030000000000000: the step, the
+        // channel, the identifier and the data.
+        struct Error {
+            std::uint64_t step;
+            can_frame frame;
+        };
+        std::vector<Error> errors;
+        for (const std::string& line : text::split(files::read(examples + "/" + p.example + ".log"), '\n')) {
+            unsigned long long seconds = 0, micros = 0;
+            int channel = 0;
+            unsigned id = 0;
+            char data[17] = {};
+            if (std::sscanf(line.c_str(), "(%llu.%6llu) ch%d %8x#%16s", &seconds, &micros, &channel, &id, data) != 5 ||
+                (id & CAN_ERR_FLAG) == 0 || channel != p.channel)
+                continue;
+            can_frame f{};
+            f.can_id = id;
+            f.len = 8;
+            for (int i = 0; i < 8; ++i) f.data[i] = static_cast<std::uint8_t>(std::stoul(std::string(data + 2 * i, 2), nullptr, 16));
+            errors.push_back({((seconds - 1'000'000'000) * 1'000'000 + micros) / 20'000, f});
+        }
+        ASSERT_FALSE(errors.empty());
+
+        BusReport report;
+        std::size_t next = 0;
+        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+            for (; next < errors.size() && errors[next].step <= k; ++next) apply_error_frame(errors[next].frame, report);
+            const auto word = static_cast<CanStatus>(std::stoul(text::split(rows[k + 1], ',').at(column)));
+            EXPECT_EQ(state_word(report.state), word & (CAN_BUS_WARNING | CAN_BUS_PASSIVE | CAN_BUS_OFF)) << "step " << k;
+        }
     }
 }
 

@@ -97,9 +97,10 @@
 //   channel only:
 //     no_ack | counters, data[6] and data[7] the counters after it: each
 //       frame not acknowledged;
-//     controller | counters, data[1] tx_warning/rx_warning,
-//       tx_passive/rx_passive by the counter at the level (neither when the
-//       state is scripted), or active: each change of bus state but bus off;
+//     controller | counters, data[1] tx_warning/rx_warning or
+//       tx_passive/rx_passive for each side, transmit and receive, in the
+//       new state (its counter at the level, or the state a fault imposes:
+//       both sides), or active: each change of bus state but bus off;
 //     bus_off: going bus off; restarted: back on the bus.
 #pragma once
 
