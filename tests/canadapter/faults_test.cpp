@@ -290,6 +290,14 @@ TEST_F(Faults, DropByRateLosesTheSameFramesForTheSameSeed) {
     const auto none = lost(0.0, 7);
     EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
 
+    // The draws are exact in every build (splitmix64, whole numbers to a
+    // double in [0, 1)): a model's default seed 1 at rate 0.5 loses these of
+    // the first 32 frames here and under Wine alike.
+    const auto pinned = lost(0.5, 1);
+    std::vector<int> lost_frames;
+    for (int i = 0; i < 32; ++i)
+        if (pinned[static_cast<std::size_t>(i)]) lost_frames.push_back(i + 1);
+    EXPECT_EQ(lost_frames, (std::vector<int>{4, 5, 9, 11, 13, 15, 16, 21, 22, 23, 24, 25, 26, 29}));
 }
 
 TEST_F(Faults, OverlapsFollowTheRules) {
