@@ -231,7 +231,15 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
                                 "underscores)");
 
     const BuiltinType* builtin = find_builtin(b.type);
-    if (builtin == nullptr) {
+    const auto builtin_key = [&] {
+        for (auto&& [key, node] : t)
+            for (const auto& known : builtin_types())
+                if (std::find(known.keys.begin(), known.keys.end(), key.str()) != known.keys.end()) return true;
+        return false;
+    };
+    // Looked for only among a built-in's keys: most blocks have none, and a
+    // model of many blocks is read quickly.
+    if (builtin == nullptr && builtin_key()) {
         // A built-in type's key under a type that is nearly that built-in's
         // name: the type is the slip, not the key.
         std::vector<std::string_view> builtin_names;
