@@ -1,12 +1,7 @@
-<<<<<<< HEAD
-# Runs one example model with the Windows tarnsim and compares its trace, byte
-# for byte, with the model's golden trace, the one the native build gives, and
-# its bus log with the golden bus log when the example has one:
-=======
 # Runs one example model with the Windows tarnsim, bounds checked, and compares
 # its trace, byte for byte, with the model's golden trace, the one the native
-# build gives:
->>>>>>> 3db58f6 (tarnsim run --check-bounds (RunOptions::check_bounds): guard elements after every output buffer and every input's signal pointers, checked with the inputs after every call into a block; a block that wrote past a port or into an input stops the run at that step naming the block, method, port and width. The tests run their models with it, the one-block harness checks every step, a faulty test deliverable is caught with the exact message, and the stop-time table has 0.58)
+# build gives, and its bus log with the golden bus log when the example has
+# one:
 #   cmake "-DEMULATOR=<command>" -DTARNSIM=<tarnsim.exe> -DMODEL=<model.toml>
 #         -DEXPECTED=<model.csv> -DOUT=<trace.csv>
 #         [-DEXPECTED_LOG=<model.log> -DOUT_LOG=<bus.log>] -P run_example.cmake
@@ -14,16 +9,12 @@
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE ${OUT})
-<<<<<<< HEAD
 set(bus_log)
 if(EXPECTED_LOG)
   file(REMOVE ${OUT_LOG})
   set(bus_log --bus-log ${OUT_LOG})
 endif()
-execute_process(COMMAND ${EMULATOR} ${TARNSIM} run ${MODEL} --out ${OUT} ${bus_log}
-=======
-execute_process(COMMAND ${EMULATOR} ${TARNSIM} run --check-bounds ${MODEL} --out ${OUT}
->>>>>>> 3db58f6 (tarnsim run --check-bounds (RunOptions::check_bounds): guard elements after every output buffer and every input's signal pointers, checked with the inputs after every call into a block; a block that wrote past a port or into an input stops the run at that step naming the block, method, port and width. The tests run their models with it, the one-block harness checks every step, a faulty test deliverable is caught with the exact message, and the stop-time table has 0.58)
+execute_process(COMMAND ${EMULATOR} ${TARNSIM} run --check-bounds ${MODEL} --out ${OUT} ${bus_log}
   RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "tarnsim run ${MODEL} exited with ${status}:\n${errors}")
