@@ -108,6 +108,19 @@ Written write_all(Descriptor d, std::span<const char> bytes) {
     return w;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    System& os = current();
+    const auto ia = os.identity(a);
+    const auto ib = os.identity(b);
+    if ((ia && !ia->regular) || (ib && !ib->regular)) return false;
+    if (ia && ib) return *ia == *ib;
+    if (ia || ib) return false;  // one is there, the other not yet
+    std::error_code ec;
+    const auto ra = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    const auto rb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return ra == rb;
+}
+
 int read_file(const std::filesystem::path& file, std::string& text, std::size_t limit) {
     System& os = current();
     text.clear();

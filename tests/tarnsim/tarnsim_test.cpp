@@ -484,6 +484,58 @@ TEST_F(Tarnsim, AMissingModelFileIsALoadError) {
     EXPECT_NE(r.err.find("none.toml: no such model file"), std::string::npos) << r.err;
 }
 
+// An output never writes over an input or another output, however the
+// names are spelled: refused before anything is opened or any step runs.
+TEST_F(Tarnsim, AnOutputNamingAnInputOrTheOtherOutputIsRefusedBeforeAnyStep) {
+    const std::string text = "steps = 3\n" + block("c", "constant", "value = 1\nlog = true");
+    const auto model = write("m.toml", text);
+    const auto model_log = write("model.log", text);  // a model may have any name
+    const auto recorded = write("recorded.log", "(1.000000) can0 123#11\n");
+    const auto replay_model =
+        write("replay.toml", text + block("r", "replay", "file = \"recorded.log\"\nchannel = 83"));
+    const auto out = (dir / "out.log").string();  // a trace may have any name, a bus log .log or .asc
+    const auto other = (dir / "sub" / ".." / "out.log").string();
+    fs::create_directories(dir / "sub");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"run", model.string(), "--out", out, "--bus-log", other}, 2,
+         "tarnsim: --out and --bus-log name the same file '" + out + "' (see tarnsim --help)\n"},
+        {{"run", model.string(), "--out", model.string()}, 2,
+         "tarnsim: --out names the model file '" + model.string() + "', which the run reads (see tarnsim --help)\n"},
+        {{"run", model_log.string(), "--bus-log", (dir / "sub" / ".." / "model.log").string()}, 2,
+         "tarnsim: --bus-log names the model file '" + (dir / "sub" / ".." / "model.log").string() +
+             "', which the run reads (see tarnsim --help)\n"},
+        {{"run", replay_model.string(), "--bus-log", recorded.string()}, 1,
+         replay_model.string() + ":8: block 'r' (replay) reads '" + recorded.string() +
+             "', which --bus-log names: the run would write over it\n"},
+        {{"run", replay_model.string(), "--out", recorded.string()}, 1,
+         replay_model.string() + ":8: block 'r' (replay) reads '" + recorded.string() +
+             "', which --out names: the run would write over it\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.message;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files::read(model), text);
+        EXPECT_EQ(files::read(model_log), text);
+        EXPECT_EQ(files::read(recorded), "(1.000000) can0 123#11\n");
+        EXPECT_FALSE(fs::exists(out)) << "nothing was opened";
+    }
+    const auto r = run({"run", model.string(), "--out", (dir / "out.csv").string(), "--bus-log", other});
+    EXPECT_EQ(r.code, 0) << "two files: " << r.err;
+#if !defined(_WIN32)
+    // A hard link is the same file by another name; devices take any number.
+    fs::create_hard_link(model, dir / "link.toml");
+    EXPECT_EQ(run({"run", model.string(), "--out", (dir / "link.toml").string()}).code, 2);
+    EXPECT_EQ(run({"run", model.string(), "--out", "/dev/null"}).code, 0);
+#endif
+}
+
 TEST_F(Tarnsim, AModelFileLargerThanTheLimitIsRefusedUnparsed) {
     const std::string model = "steps = 1\n" + block("c", "constant", "value = 1\nlog = true");
     const std::size_t limit = std::size_t{16} << 20;

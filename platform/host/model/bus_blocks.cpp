@@ -27,6 +27,7 @@ public:
                  file_.string() + " lie before its start and are not played");
     }
     bool uses_bus() const override { return true; }
+    std::vector<std::filesystem::path> files() const override { return {file_}; }
     // Frames due at step 0 are played at step 1: ahead of the blocks of step 0
     // no channel is open yet, and they would reach no one.
     void before_blocks(std::int64_t k, const buslog::BusExtras* bus) override {

@@ -350,6 +350,16 @@ void Simulation::lay_out(int guards) {
     guards_ = guards;
 }
 
+std::vector<Simulation::InputFile> Simulation::input_files() const {
+    std::vector<InputFile> files{{model_.file, 0, "the model"}};
+    for (const auto& n : nodes_) {
+        if (n->builtin != nullptr)
+            for (const auto& f : n->builtin->files()) files.push_back({f, n->block_def->line, n->title()});
+        if (n->block) files.push_back({n->block->deliverable().file(), n->block_def->type_line, n->title()});
+    }
+    return files;
+}
+
 std::vector<std::string> Simulation::sorted_names() const {
     std::vector<std::string> names;
     for (const Node* n : order_) names.push_back(n->block_def->name);

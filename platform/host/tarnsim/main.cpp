@@ -362,6 +362,37 @@ struct FlushEachStep : sim::StepObserver {
     void after_step(std::int64_t) override { log->flush(); }
 };
 
+// The files a run would write, by the option that names each.
+std::vector<std::pair<const char*, std::string>> output_files(const Command& c) {
+    std::vector<std::pair<const char*, std::string>> outputs;
+    if (c.out) outputs.emplace_back("--out", *c.out);
+    if (c.bus_log && *c.bus_log != "-") outputs.emplace_back("--bus-log", *c.bus_log);
+    return outputs;
+}
+
+// A run writes over none of its inputs, nor one output over another:
+// refused before anything is opened, as cp and sort -o refuse. The model
+// and the two outputs are on the command line; the files the model names
+// (a replay's trace, a deliverable) are the model's to say.
+void check_outputs_apart(const Command& c) {
+    const auto outputs = output_files(c);
+    if (outputs.size() == 2 && os::same_file(outputs[0].second, outputs[1].second))
+        throw UsageError{"--out and --bus-log name the same file '" + shown_path(outputs[0].second) + "'"};
+    for (const auto& [option, file] : outputs)
+        if (os::same_file(file, c.model))
+            throw UsageError{std::string(option) + " names the model file '" + shown_path(file) +
+                             "', which the run reads"};
+}
+
+void check_outputs_apart(const Command& c, const sim::Simulation& simulation) {
+    for (const auto& [option, file] : output_files(c))
+        for (const auto& input : simulation.input_files())
+            if (input.line != 0 && os::same_file(file, input.file))
+                throw sim::ModelError(simulation.model().file, input.line,
+                                      input.reader + " reads '" + shown_path(input.file.string()) + "', which " +
+                                          option + " names: the run would write over it");
+}
+
 // The --out file, closed once the run is over.
 class OutFile {
 public:
@@ -477,6 +508,7 @@ int run_model(const Command& c) {
     if (block_dir.empty()) return 1;
     if (c.report && replaces_an_input(*c.report, {c.model, c.out, c.bus_log})) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
+    check_outputs_apart(c, simulation);
 
     std::optional<Scratch> scratch;
     if (c.report && (!c.out || !c.bus_log)) scratch.emplace();
@@ -680,6 +712,14 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         say("tarnsim: " + e.message + " (see tarnsim --help)");
         return 2;
+    }
+    if (command.verb == run_verb) {
+        try {
+            check_outputs_apart(command);
+        } catch (const UsageError& e) {
+            say("tarnsim: " + e.message + " (see tarnsim --help)");
+            return 2;
+        }
     }
     if (command.verb == check_verb && !can_write_to_standard_output("the description")) return 1;
     if (command.verb == run_verb && !command.out && !can_write_to_standard_output("the trace")) return 1;

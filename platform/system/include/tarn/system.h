@@ -221,6 +221,14 @@ std::string describe(const Written& written, std::size_t size);
 // The system's text for an error number.
 std::string error_text(int error);
 
+// ---- Files by name ------------------------------------------------------
+
+// Whether two names reach one regular file, as the system sees them: the
+// same device and file number where both exist, else the same resolved path
+// (a file about to be made). Devices, pipes and directories are no file to
+// overwrite and never count, so /dev/null may take any number of outputs.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // ---- Reading whole files ------------------------------------------------
 
 // Reads the whole file through current() into text: 0, the error of opening

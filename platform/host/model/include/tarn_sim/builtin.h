@@ -82,6 +82,8 @@ public:
     // and checks what the block needs besides its keys, such as a file.
     // Throws Error; the host names the block.
     virtual void prepare() {}
+    // The files the block reads, for the host to keep its outputs off them.
+    virtual std::vector<std::filesystem::path> files() const { return {}; }
     // Whether the block acts on the bus through the stand-in adapter
     // library's extras; such a block's before_blocks runs at every step.
     virtual bool uses_bus() const { return false; }

@@ -243,6 +243,16 @@ public:
     // mdlTerminate for every block that has not had it, in the sorted order.
     void terminate();
 
+    // The files the run reads: the model file, each built-in block's files
+    // (a replay's trace) and each deliverable, with the line of the model
+    // that names it (0 for the model file) and what reads it.
+    struct InputFile {
+        std::filesystem::path file;
+        int line = 0;
+        std::string reader;  // "block 'r' (replay)", or "the model" for the model file
+    };
+    std::vector<InputFile> input_files() const;
+
     // What the model and the run have to tell the user so far, one line each
     // without a prefix, in the order they arose: a replay's frames before its
     // start, frames a channel refused, extras the adapter library lacks.
