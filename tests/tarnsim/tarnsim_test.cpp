@@ -478,6 +478,17 @@ TEST_F(TarnsimRefused, ADeliverableForAnotherApiVersionIsRefused) {
         << r.err;
 }
 
+TEST_F(TarnsimRefused, ADeliverableWhoseEntryPointIsDataIsNotAMexFile) {
+    for (const auto& [type, entry] : {std::pair{"tarn_data_version", "mexfilerequiredapiversion"},
+                                      std::pair{"tarn_data_entry", "mexFunction"}}) {
+        const auto r = check(type, TARN_TEST_FIXTURE_BLOCKS);
+        EXPECT_EQ(r.code, 1) << type << ": refused, not crashed (-1)";
+        EXPECT_NE(r.err.find(":9: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(" is not a MEX file: its ") + entry + " is not a function"), std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(Tarnsim, AMissingModelFileIsALoadError) {
     const auto r = run({"run", (dir / "none.toml").string()});
     EXPECT_EQ(r.code, 1);

@@ -64,11 +64,17 @@ std::shared_ptr<const Deliverable> Deliverable::load(const std::filesystem::path
     } catch (const Error& e) {
         throw Error(where + " does not load: " + e.what());
     }
-    auto* version = reinterpret_cast<ApiVersion>(d->library_->library.symbol("mexfilerequiredapiversion").address);
-    d->entry_ = reinterpret_cast<OutputsCall::Entry>(d->library_->library.symbol("mexFunction").address);
-    if (version == nullptr || d->entry_ == nullptr)
-        throw Error(where + " is not a MEX file: it lacks " +
-                    (d->entry_ == nullptr ? "mexFunction" : "mexfilerequiredapiversion"));
+    // Both entry points are there and are code before either is called: a
+    // file that exports data under their names would crash the host.
+    const os::Symbol version_symbol = d->library_->library.symbol("mexfilerequiredapiversion");
+    const os::Symbol entry_symbol = d->library_->library.symbol("mexFunction");
+    for (const auto& [symbol, name] : {std::pair{entry_symbol, "mexFunction"},
+                                       std::pair{version_symbol, "mexfilerequiredapiversion"}}) {
+        if (symbol.address == nullptr) throw Error(where + " is not a MEX file: it lacks " + name);
+        if (!symbol.code) throw Error(where + " is not a MEX file: its " + name + " is not a function");
+    }
+    auto* version = reinterpret_cast<ApiVersion>(version_symbol.address);
+    d->entry_ = reinterpret_cast<OutputsCall::Entry>(entry_symbol.address);
     unsigned int release = 0;
     unsigned int api = 0;
     version(&release, &api);
