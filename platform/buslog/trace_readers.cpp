@@ -32,6 +32,9 @@ int hex_value(char c) {
     return -1;
 }
 
+// The latest time a trace line can give: twelve digits of seconds.
+constexpr std::uint64_t max_trace_time_us = 999'999'999'999'999'999;
+
 // Unsigned decimal of 1 to max_digits digits; false for anything else.
 bool parse_decimal(std::string_view s, std::uint64_t& out, std::size_t max_digits = 12) {
     if (s.empty() || s.size() > max_digits) return false;
@@ -388,9 +391,7 @@ struct AscState {
             f.message.id = can_error::bus_error;
             f.message.type = CAN_TYPE_STATUS;
             f.message.length = can_error::length;
-            if (relative) time_us += previous_us;
-            previous_us = time_us;
-            f.time_us = time_us;
+            f.time_us = stamp(time_us, name, number);
             return true;
         }
 
@@ -401,7 +402,8 @@ struct AscState {
         if (!parse_in_base(id, hex, value) || value > (extended ? CAN_MAX_EXTENDED_ID : CAN_MAX_STANDARD_ID))
             fail(name, number,
                  "identifier " + quoted(t[2]) + " must be " + (hex ? "hex" : "decimal") + " up to " +
-                     (extended ? "1FFFFFFF with x (29-bit)" : "7FF (11-bit)"));
+                     (hex ? (extended ? "1FFFFFFF with x (29-bit)" : "7FF (11-bit)")
+                          : (extended ? "536870911 with x (29-bit)" : "2047 (11-bit)")));
         f.message.id = value;
         f.message.type = extended ? CAN_TYPE_EXTENDED : 0;
 
@@ -439,10 +441,22 @@ struct AscState {
             if (next + 2 >= t.size() || t[next + 1] != "=")
                 fail(name, number, "unexpected " + quoted(t[next]) + " after the frame");
 
-        if (relative) time_us += previous_us;
-        previous_us = time_us;
-        f.time_us = time_us;
+        f.time_us = stamp(time_us, name, number);
         return true;
+    }
+
+    // The frame's time: as written, or with timestamps relative the time
+    // before it plus the one written, which must stay a time a trace can
+    // hold.
+    std::uint64_t stamp(std::uint64_t time_us, const std::string& name, std::size_t number) {
+        if (relative) {
+            if (time_us > max_trace_time_us - previous_us)
+                fail(name, number, "timestamp is out of range: the relative times add up to more than " +
+                                       std::to_string(max_trace_time_us / 1'000'000) + ".999999 s");
+            time_us += previous_us;
+        }
+        previous_us = time_us;
+        return time_us;
     }
 };
 

@@ -303,6 +303,31 @@ TEST(TraceReaders, AMessageShowsAShortPrefixOfWhatItQuotesWithControlsEscaped) {
     }
 }
 
+TEST(TraceReaders, AnAscErrorSaysWhatIsWrongInTheFilesOwnTerms) {
+    struct Case {
+        const char* text;
+        const char* error;  // the whole message
+    };
+    const Case cases[] = {
+        {"base dec  timestamps absolute\n   0.1 1 2048 Rx d 0\n",
+         "in.asc:2: identifier \"2048\" must be decimal up to 2047 (11-bit)"},
+        {"base dec  timestamps absolute\n   0.1 1 536870912x Rx d 0\n",
+         "in.asc:2: identifier \"536870912x\" must be decimal up to 536870911 with x (29-bit)"},
+        {"base hex  timestamps absolute\n   0.1 1 800 Rx d 0\n", "in.asc:2: identifier \"800\" must be hex up to 7FF (11-bit)"},
+        // Relative times that add up past what a trace holds do not wrap.
+        {"base hex  timestamps relative\n   999999999999.0 1 1 Rx d 0\n   999999999999.0 1 1 Rx d 0\n",
+         "in.asc:3: timestamp is out of range: the relative times add up to more than 999999999999.999999 s"},
+    };
+    for (const auto& c : cases) {
+        try {
+            asc(c.text);
+            ADD_FAILURE() << "took " << c.text;
+        } catch (const TraceError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(TraceReaders, AscTakesTheCommonHeadersBasesAndAttributes) {
     const auto frames = asc(
         "date Wed Jul 21 10:20:28.123 am 2021\r\n"

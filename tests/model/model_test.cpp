@@ -190,6 +190,20 @@ TEST(ModelLoader, AKeyOfTooManyPartsIsAModelErrorAndNotACrash) {
     }
 }
 
+TEST(ModelLoader, AStopTimeOutOfRangeIsToldTheRange) {
+    for (const char* stop_time : {"1e300", "-1", "inf", "nan", "20000000000000"}) {
+        try {
+            tarn::sim::parse_model(std::string("stop_time = ") + stop_time +
+                                       "\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = 1\n",
+                                   "m.toml");
+            ADD_FAILURE() << stop_time;
+        } catch (const ModelError& e) {
+            EXPECT_EQ(std::string(e.what()), "m.toml:1: stop_time must be a number of seconds from 0 to 19999999999999.98")
+                << stop_time;
+        }
+    }
+}
+
 std::string one_constant(const std::string& extra) {
     return extra + "\n[[block]]\nname = \"c\"\ntype = \"constant\"\nvalue = 3\nlog = true\n";
 }

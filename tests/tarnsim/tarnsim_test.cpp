@@ -561,6 +561,14 @@ TEST_F(Tarnsim, AModelFileLargerThanTheLimitIsRefusedUnparsed) {
     }
 }
 
+TEST_F(Tarnsim, AStopTimeOutOfRangeOnTheCommandLineIsToldTheRange) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1")).string();
+    const auto r = run({"run", m, "--stop-time", "1e300"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "tarnsim: --stop-time takes a number of seconds from 0 to 19999999999999.98, not '1e300' (see "
+                     "tarnsim --help)\n");
+}
+
 TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
     const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1")).string();
     const std::vector<std::vector<std::string>> cases = {

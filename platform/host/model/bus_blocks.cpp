@@ -75,7 +75,7 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
     if (p.has("start")) {
         const double seconds = p.number("start");
         if (!(seconds >= 0.0 && seconds < 1e12))
-            p.fail("start", "'start' must be a number of seconds from 0 up");
+            p.fail("start", "'start' must be a number of seconds from 0 up, below 1000000000000");
         start = static_cast<std::uint64_t>(std::llround(seconds * 1e6));
     }
     return std::make_unique<ReplayBlock>(p.block(), p.model_directory() / file, static_cast<std::int32_t>(channel),

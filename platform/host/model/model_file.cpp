@@ -83,6 +83,11 @@ std::int64_t steps_for_stop_time(double stop_time) {
     return static_cast<std::int64_t>(std::floor(last)) + 1;
 }
 
+std::string max_stop_time_text() {
+    char text[32];
+    return {text, format_step_time(max_steps - 1, text)};
+}
+
 // ---- TOML helpers -----------------------------------------------------------
 
 struct Parameters::Table {
@@ -627,7 +632,8 @@ Model parse_model(std::string_view text, std::string file) {
     } else if (stop_time != nullptr) {
         const auto t = number_of(*stop_time);
         m.steps = t ? steps_for_stop_time(*t) : -1;
-        if (m.steps < 0) r.fail(line_of(*stop_time), "stop_time must be a number of seconds from 0 up");
+        if (m.steps < 0)
+            r.fail(line_of(*stop_time), "stop_time must be a number of seconds from 0 to " + max_stop_time_text());
     } else {
         r.fail(0, "the model gives neither steps nor stop_time: give one of them");
     }

@@ -176,7 +176,8 @@ double parse_stop_time(const std::string& text) {
     errno = 0;
     const double t = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || errno != 0 || sim::steps_for_stop_time(t) < 0)
-        throw UsageError{"--stop-time takes a number of seconds from 0 up, not '" + shown(text) + "'"};
+        throw UsageError{"--stop-time takes a number of seconds from 0 to " + sim::max_stop_time_text() + ", not '" +
+                         shown(text) + "'"};
     return t;
 }
 

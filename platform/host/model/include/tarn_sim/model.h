@@ -162,6 +162,9 @@ Model load_model(const std::filesystem::path& file);
 //   0 -> 1, 0.1 -> 6, 0.3 -> 16, 0.019 -> 1
 // A negative, non-finite or too large stop_time gives -1.
 std::int64_t steps_for_stop_time(double stop_time);
+// The largest stop_time, as a decimal: the time of the last step of the
+// longest run, "19999999999999.98".
+std::string max_stop_time_text();
 
 // Writes the simulated time of step k (k * 0.02 s) exactly as a decimal into
 // out, from k in integer arithmetic, and answers the characters written
