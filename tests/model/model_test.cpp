@@ -209,14 +209,26 @@ std::string one_constant(const std::string& extra) {
 }
 
 #if !defined(_WIN32)
+// What an atom holds ahead of each step.
+struct AtomWatch : tarn::sim::StepObserver {
+    explicit AtomWatch(const char* name) : atom(name) {}
+    void before_step(std::int64_t) override { seen.push_back(tarn_atom_references(atom)); }
+    const char* atom;
+    std::vector<unsigned> seen;
+};
+
 TEST(ModelRun, AtomsAreInTheTableBeforeTheFirstStep) {
     const char atom[] = "tarn_model_test_atom";
     ASSERT_EQ(tarn_atom_references(atom), 0u);
-    tarn::sim::Simulation sim(tarn::sim::parse_model(one_constant("steps = 1\n[atoms]\ntarn_model_test_atom = 2"), "m"),
+    tarn::sim::Simulation sim(tarn::sim::parse_model(one_constant("steps = 2\n[atoms]\ntarn_model_test_atom = 2"), "m"),
                               ".");
     EXPECT_EQ(tarn_atom_references(atom), 0u);  // not before the run
-    sim.run({});
-    EXPECT_EQ(tarn_atom_references(atom), 2u);
+    AtomWatch watch(atom);
+    tarn::sim::RunOptions options;
+    options.observers = {&watch};
+    sim.run(options);
+    EXPECT_EQ(watch.seen, (std::vector<unsigned>{2, 2}));
+    EXPECT_EQ(tarn_atom_references(atom), 0u) << "the run takes its references away at its end";
     while (GlobalFindAtomA(atom) != 0) GlobalDeleteAtom(GlobalFindAtomA(atom));
 }
 #endif

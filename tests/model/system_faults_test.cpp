@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -207,6 +209,72 @@ TEST(SystemFaults, ADeliverableIsLoadedOnceForAllItsBlocksAndLetGoWithTheSimulat
         EXPECT_EQ(fake.calls["loaded_library"], 1) << "the extras are looked up once for the run";
     }
     EXPECT_EQ(fake.libraries_open, 0);
+}
+
+// The atom table outlives a run on Windows: whatever ends the run, it takes
+// away the references it added that are still there, and never those of
+// another holder.
+TEST(SystemFaults, ARunTakesAwayTheAtomReferencesItAddedHoweverItEnds) {
+    const std::string model =
+        "steps = 2\n[atoms]\ntarn_faults_atom = 3\nLegacyCAN_USB_Client = 5\n"
+        "[[block]]\nname = \"ch\"\ntype = \"constant\"\nvalue = 81\n"
+        "[[block]]\nname = \"kbit\"\ntype = \"constant\"\nvalue = 500\n"
+        "[[block]]\nname = \"open\"\ntype = \"tarn_open\"\ninputs = [\"ch\", \"kbit\", \"kbit\"]\nlog = true\n";
+    struct Case {
+        const char* what;
+        unsigned refused_after;  // atom references the table takes
+        bool trace_full;         // the trace's disk is full
+        bool stop;               // asked to stop after step 0
+        const char* error;       // the run's error, "" for none
+    };
+    const Case cases[] = {
+        {"the last step", UINT_MAX, false, false, ""},
+        {"a stop after step 0", UINT_MAX, false, true, ""},
+        {"a trace that cannot be written", UINT_MAX, true, false, "cannot write the trace: No space left on device"},
+        {"the table refusing the sixth reference", 5, false, false,
+         "m.toml:3: atom 'tarn_faults_atom': the atom table refused it"},  // after LegacyCAN_USB_Client's five
+    };
+    auto& table = tarn::os::current();
+    const auto references = [&](const char* name) { return table.atom_references(name).value_or(999); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"tarn_faults_atom", "LegacyCAN_USB_Client"})
+            while (table.delete_atom(name)) {
+            }
+        // Another holder's references, which stay.
+        ASSERT_TRUE(table.add_atom("tarn_faults_atom"));
+        ASSERT_TRUE(table.add_atom("tarn_faults_atom"));
+
+        FakeSystem fake;
+        fake.atoms_refused_after = c.refused_after;
+        const auto trace_file = scratch::file("trace.csv");
+        if (c.trace_full) {
+            fake.file(trace_file).fail_after = 0;
+            fake.file(trace_file).error = ENOSPC;
+        }
+        tarn::os::Substitute use(fake);
+        std::string error;
+        {
+            sim::Simulation simulation(sim::parse_model(model, "m.toml"), TARN_TEST_BIN_DIR);
+            const tarn::os::Result trace = fake.open_for_writing(trace_file);
+            ASSERT_TRUE(trace);
+            std::atomic<int> stop{c.stop ? 1 : 0};
+            sim::RunOptions options;
+            options.trace = static_cast<tarn::os::Descriptor>(trace.value);
+            options.stop = &stop;
+            try {
+                simulation.run(options);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            fake.close(static_cast<tarn::os::Descriptor>(trace.value));
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(references("tarn_faults_atom"), 2u) << "the other holder's two, and none of the run's";
+        EXPECT_EQ(references("LegacyCAN_USB_Client"), 0u) << "tarn_open dropped some, the run took the rest";
+        while (table.delete_atom("tarn_faults_atom")) {
+        }
+    }
 }
 
 TEST(SystemFaults, ARealtimeRunPacesItsStepsOnTheSystemsClock) {

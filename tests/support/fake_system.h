@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,8 @@ public:
     // Libraries: with no_adapter_library no adapter library is loaded or
     // found anywhere, nor LD_LIBRARY_PATH set.
     bool no_adapter_library = false;
+    // The atom table takes this many more references, then refuses.
+    unsigned atoms_refused_after = UINT_MAX;
     int libraries_open = 0;
 
     // The faults of a descriptor already open, or of a file once it is opened.
@@ -139,6 +142,8 @@ public:
     }
     bool add_atom(const std::string& name) override {
         ++calls["add_atom"];
+        if (atoms_refused_after == 0) return false;
+        --atoms_refused_after;
         return RealSystem::add_atom(name);
     }
     bool delete_atom(const std::string& name) override {

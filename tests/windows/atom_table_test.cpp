@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "harness.h"
 #include "process_runner.h"
+#include "scratch.h"
 
 namespace {
 
@@ -46,6 +48,30 @@ TEST(SystemAtomTable, TarnOpenDropsOneReferencePerStepOfAnAtomAnotherProgramAdde
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(GlobalFindAtomA(atom_name), 0);
     }
+}
+
+// The table is the session's and outlives every process: a model's [atoms]
+// that a run left behind would pile up run after run. Two runs under one
+// wineserver, one atom of another program's beside them: each run takes away
+// what it added and is still there, and nothing of the other program's.
+TEST(SystemAtomTable, ARunLeavesNoReferenceOfItsOwnAndTakesNoneOfAnotherProgramsAcrossRuns) {
+    for (const char* name : {"Foo", atom_name})
+        while (const ATOM atom = GlobalFindAtomA(name)) GlobalDeleteAtom(atom);
+    ASSERT_EQ(atom_tool({"add", "Foo", "2"}), 0);
+    const auto model = scratch::write("atoms.toml",
+                                      "steps = 2\n[atoms]\nFoo = 3\nLegacyCAN_USB_Client = 5\n"
+                                      "[[block]]\nname = \"ch\"\ntype = \"constant\"\nvalue = 81\n"
+                                      "[[block]]\nname = \"kbit\"\ntype = \"constant\"\nvalue = 500\n"
+                                      "[[block]]\nname = \"open\"\ntype = \"tarn_open\"\n"
+                                      "inputs = [\"ch\", \"kbit\", \"kbit\"]\nlog = true\n");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto r = process::run(TARN_TEST_TARNSIM, {"run", model.string(), "--out", scratch::file("t.csv").string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(atom_tool({"count", "Foo"}), 2) << "the other program's two, none of the run's three";
+        EXPECT_EQ(atom_tool({"count", atom_name}), 0) << "tarn_open dropped two, the run took its other three";
+    }
+    while (const ATOM atom = GlobalFindAtomA("Foo")) GlobalDeleteAtom(atom);
 }
 
 }  // namespace

@@ -66,6 +66,46 @@ std::string unknown_type(const BlockSpec& block_def, const std::filesystem::path
            block_dir.string() + " (built-in types: " + builtins + ")" + did_you_mean(block_def.type, known);
 }
 
+// The references a run adds to the global atom table, taken away again
+// when the run ends, however it ends. On Windows the table is the system's,
+// shared by every process and outliving them, so a reference left behind
+// stays for the session. A reference does not say whose it is: a run takes
+// away at most what it added, and at most what the atom holds beyond what
+// it held before the run, so the blocks' drops count against its own and
+// another process's references are never taken.
+class RunAtoms {
+public:
+    // What each atom holds before the run, taken before any is added.
+    RunAtoms(os::System& system, const std::vector<Atom>& atoms) : system_(system) {
+        for (const Atom& a : atoms) entries_.push_back({a.name, system_.atom_references(a.name), 0});
+    }
+    RunAtoms(const RunAtoms&) = delete;
+    RunAtoms& operator=(const RunAtoms&) = delete;
+    ~RunAtoms() {
+        for (const Entry& e : entries_) {
+            const auto now = system_.atom_references(e.name);
+            if (!now || !e.before) continue;  // a table that cannot say keeps what it holds
+            unsigned ours = std::min(e.added, *now > *e.before ? *now - *e.before : 0u);
+            while (ours-- > 0 && system_.delete_atom(e.name)) {
+            }
+        }
+    }
+    bool add(std::size_t i) {
+        if (!system_.add_atom(entries_[i].name)) return false;
+        ++entries_[i].added;
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        std::optional<unsigned> before;
+        unsigned added;
+    };
+    os::System& system_;
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 struct Simulation::Node {
@@ -458,10 +498,12 @@ RunResult Simulation::run(const RunOptions& options) {
         if (n->builtin != nullptr && n->builtin->uses_bus()) on_bus.push_back(n->builtin);
     BusHooks bus(options.bus_log, std::move(on_bus), block_dir_, model_.faults, warnings_);
 
-    for (const Atom& a : model_.atoms)
-        for (int r = 0; r < a.references; ++r)
-            if (!system.add_atom(a.name))
-                throw ModelError(model_.file, a.line, "atom " + quote(a.name) + ": the atom table refused it");
+    RunAtoms atoms(system, model_.atoms);
+    for (std::size_t i = 0; i < model_.atoms.size(); ++i)
+        for (int r = 0; r < model_.atoms[i].references; ++r)
+            if (!atoms.add(i))
+                throw ModelError(model_.file, model_.atoms[i].line,
+                                 "atom " + quote(model_.atoms[i].name) + ": the atom table refused it");
 
     std::vector<CsvTrace::Column> columns;
     for (auto& n : nodes_) {

@@ -233,7 +233,8 @@ public:
 
     const Model& model() const { return model_; }
 
-    // Adds the model's atoms, then runs the steps, calling every block's
+    // Adds the model's atoms (taking away at the end, however the run ends,
+    // the references it added that are still there), then runs the steps, calling every block's
     // mdlOutputs in the sorted order, and writes one trace row per step; then
     // mdlTerminate for every block, and the trace flushed. Runs once. A block
     // error at a step ends the run the same way and is thrown as ModelError
