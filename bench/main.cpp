@@ -78,9 +78,11 @@ void print_models(const std::map<std::string, Result>& results) {
     bool header = false;
     for (const auto& [name, model] : results) {
         if (name.rfind("model/", 0) != 0) continue;
-        const auto get = [&](const char* key) {
-            const auto it = model.counters.find(key);
-            return it != model.counters.end() ? it->second : 0.0;
+        // A plain reference: clang 14 cannot capture a structured binding.
+        const auto& counters = model.counters;
+        const auto get = [&counters](const char* key) {
+            const auto it = counters.find(key);
+            return it != counters.end() ? it->second : 0.0;
         };
         const double steps = get("steps");
         if (steps <= 0) continue;

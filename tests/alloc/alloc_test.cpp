@@ -21,16 +21,23 @@ counting::Counts since(const counting::Counts& before) {
     return {after.news - before.news, after.mallocs - before.mallocs};
 }
 
+// Hands a pointer to code the optimiser cannot see into, so that an
+// allocation whose result is otherwise unused is still made: compilers may
+// remove a new and its delete, or a strdup and its free, as a pair.
+void escape(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
+
 // The counting sees what it must: operator new and malloc, in this program
 // and in the libraries it loads.
 TEST(Counting, SeesAllocationsHereAndInSharedLibraries) {
     auto before = counting::now();
     auto kept = std::make_unique<int>(1);
+    escape(kept.get());
     EXPECT_EQ(since(before).news, 1u);
     EXPECT_GE(since(before).mallocs, 1u);
 
     before = counting::now();
     char* copy = strdup("made by the C library");  // malloc inside libc
+    escape(copy);
     EXPECT_EQ(since(before).mallocs, 1u);
     std::free(copy);
 
