@@ -73,13 +73,14 @@ bool valid_bitrate(std::int32_t r) {
     return false;
 }
 
-std::int64_t max_id(bool extended) { return extended ? 0x1FFFFFFF : 0x7FF; }
+// The channels and identifier limits are the interface's own.
+std::int64_t max_id(bool extended) { return tarn::can_max_id(extended); }
 
 class Model {
 public:
     ModelChannel* channel(std::int32_t h) {
-        if (h < 81 || h > 88) return nullptr;
-        return &channels_[static_cast<std::size_t>(h - 81)];
+        const int index = tarn::can_channel_index(h);
+        return index < 0 ? nullptr : &channels_[static_cast<std::size_t>(index)];
     }
 
     // The word every operation but initialise answers for a handle that is
@@ -346,7 +347,7 @@ public:
         delivered.type = m->type;
         delivered.length = m->length;
         if ((m->type & 1) == 0) std::memcpy(delivered.data, m->data, 8);  // a remote request carries no data
-        for (std::int32_t r = 81; r <= 88; ++r) {
+        for (std::int32_t r = CAN_FIRST_CHANNEL; r < CAN_FIRST_CHANNEL + CAN_CHANNELS; ++r) {
             ModelChannel& c = *channel(r);
             if (r == h || !c.initialised || off(r)) continue;
             if (c.rx_errors > 0) --c.rx_errors;
@@ -384,7 +385,7 @@ public:
         return CAN_OK;
     }
 
-    std::array<ModelChannel, 8> channels_{};
+    std::array<ModelChannel, CAN_CHANNELS> channels_{};
     std::uint64_t time_us = 0;
     std::vector<ModelFault> faults;
     std::deque<Crossing> crossings;  // expected at the observer, not yet seen
@@ -539,7 +540,7 @@ public:
     // Every queue read out to the end: exactly the frames the model holds,
     // never more than the depth.
     bool drain_all() {
-        for (std::int32_t h = 81; h <= 88; ++h) {
+        for (std::int32_t h = CAN_FIRST_CHANNEL; h < CAN_FIRST_CHANNEL + CAN_CHANNELS; ++h) {
             ModelChannel& c = *model_.channel(h);
             if (!c.initialised) continue;
             std::size_t taken = 0;
