@@ -106,12 +106,13 @@ int main() {
     kernel_vm::Guest g;
     g.suite = source / "kernel_suite.sh";
     g.modules = {"can", "can-raw", "can-dev", "vcan", "sja1000", "kvaser_pci"};
-    g.programs = {"ip:iproute2", "candump:can-utils", "cansend:can-utils", "cangen:can-utils"};
+    g.programs = {"ip:iproute2", "candump:can-utils", "cansend:can-utils", "cangen:can-utils", "strace:strace"};
     // The host, the deliverables and the atom table, and the SocketCAN
     // library in a directory of its own: no stand-in is in the guest at all.
     g.copies = {{bin / "tarnsim", "/tarn/bin/tarnsim"},
                 {bin / "libtarnatoms.so", "/tarn/bin/libtarnatoms.so"},
                 {bin / "socketcan" / "libCanAdapter.so", "/tarn/bin/socketcan/libCanAdapter.so"},
+                {TARN_SOCKETCAN_PROBE, "/tarn/operations_probe"},
                 {guest / "models", "/tarn/models"},
                 {guest / "params", "/tarn/params"},
                 {TARN_EXAMPLES_DIR, "/tarn/examples"}};

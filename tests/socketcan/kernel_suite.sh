@@ -151,6 +151,13 @@ $IP link add dev vcan9 type vcan
 $IP link set vcan9 up
 stop_model 0.8
 
+# ---- operations: each one's system calls, and no allocation ----
+# (LeakSanitizer, in the sanitizers' build, cannot work under strace.)
+mkdir operations
+ASAN_OPTIONS=detect_leaks=0 TARN_CAN_INTERFACES=81=vcan6,82=vcan6 strace -o operations/strace.log /tarn/operations_probe vcan6 \
+  >operations/answers 2>operations/stderr
+echo $? >operations/status
+
 # ---- bitrate: real controllers (QEMU's SJA1000) with bit timing ----
 mkdir bitrate
 record bitrate can1

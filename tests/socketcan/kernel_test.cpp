@@ -441,6 +441,100 @@ TEST(SocketCanKernel, ErrorFramesBecomeTheBusStateWords) {
     EXPECT_EQ(runs(t.words("fetch:0")), "0x1") << "an error frame is never read as a frame";
 }
 
+// strace's log of operations_probe: for each operation between its markers
+// the system calls it made, by name, and the lines that made them.
+struct Traced {
+    std::string name;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+};
+
+std::vector<Traced> traced_operations(const std::string& log) {
+    std::vector<Traced> out;
+    bool inside = false;
+    for (const std::string& line : text::split(log, '\n')) {
+        const auto paren = line.find('(');
+        if (paren == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;
+        const std::string call = line.substr(0, paren);
+        if (call == "write" && line.find("\"tarn-op ") != std::string::npos) {
+            const auto from = line.find("tarn-op ") + 8;
+            const std::string name = line.substr(from, line.find('"', from) - from);
+            inside = name != "end";
+            if (inside) out.push_back({name, {}, {}});
+        } else if (inside) {
+            out.back().calls.push_back(call);
+            out.back().lines.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST(SocketCanKernel, EachOperationMakesItsFewestSystemCallsNoneBlocksNoneAllocates) {
+    EXPECT_EQ(file("operations/status"), "0\n") << file("operations/stderr");
+    struct Expected {
+        const char* name;
+        const char* word;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> netlink = {"socket", "sendto", "recvfrom", "close"};
+    auto initialise = [&](bool filtered) {
+        // The link by netlink; the frames' socket (with the 11-bit filter in
+        // id mode 0); the error frames' socket.
+        std::vector<std::string> calls = netlink;
+        for (const char* c : {"socket", "setsockopt"}) calls.push_back(c);
+        if (filtered) calls.push_back("setsockopt");
+        for (const char* c : {"bind", "socket", "setsockopt", "setsockopt", "bind"}) calls.push_back(c);
+        return calls;
+    };
+    const std::vector<std::string> status = {"recvmmsg", "getsockopt", "ioctl"};
+    const std::vector<Expected> expected = {
+        {"initialise 81", "0", initialise(false)},
+        {"initialise 82", "0", initialise(true)},
+        {"initialise again", "0x400", {}},
+        {"write", "0", {"sendto"}},
+        {"read", "0", {"recvmmsg"}},
+        {"read empty", "0x1", {"recvmmsg"}},
+        {"write", "0", {"sendto"}},
+        {"write", "0", {"sendto"}},
+        {"write", "0", {"sendto"}},
+        {"write", "0", {"sendto"}},
+        {"write", "0", {"sendto"}},
+        {"read five", "0x20", {"recvmmsg"}},  // takes all five from the socket
+        {"read queued", "0x20", {}},
+        {"read queued", "0x20", {}},
+        {"read queued", "0x20", {}},
+        {"read last", "0", {"recvmmsg"}},  // whether more came
+        {"filter", "0", {"setsockopt"}},
+        {"filter again", "0", {}},
+        {"status", "0", status},
+        {"reset", "0", {"recvmmsg", "recvmmsg", "getsockopt"}},
+        {"status bus off", "0x40000", status},
+        {"write bus off", "0x40000", {}},
+    };
+    const std::vector<Traced> got = traced_operations(file("operations/strace.log"));
+    const auto answers = text::split(file("operations/answers"), '\n');
+    ASSERT_EQ(got.size(), expected.size()) << file("operations/strace.log");
+    ASSERT_GE(answers.size(), expected.size() + 2);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Expected& e = expected[i];
+        EXPECT_EQ(got[i].name, e.name);
+        EXPECT_EQ(answers[i], std::string(e.name) + " " + e.word);
+        std::string lines;
+        for (const std::string& l : got[i].lines) lines += "\n  " + l;
+        EXPECT_EQ(got[i].calls, e.calls) << i << " " << e.name << ":" << lines;
+        for (const std::string& l : got[i].lines) {
+            if (l.rfind("socket(AF_CAN", 0) == 0) {
+                EXPECT_NE(l.find("SOCK_NONBLOCK"), std::string::npos) << l;
+            }
+            if (l.rfind("recv", 0) == 0) {
+                EXPECT_NE(l.find("MSG_DONTWAIT"), std::string::npos) << l;
+            }
+        }
+    }
+    EXPECT_EQ(answers[expected.size()], "timestamp 1") << "the read's timestamp is the kernel's time of receipt";
+    EXPECT_EQ(answers[expected.size() + 1], "allocations 0");
+}
+
 TEST(SocketCanKernel, TheExamplesGiveTheirGoldenTracesOnVcan) {
     // Every example but the replay, whose frames come from the stand-in's
     // extras: on one vcan, frames reach the other sockets within the write,
