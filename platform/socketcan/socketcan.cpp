@@ -24,9 +24,10 @@
 //     The channel starts with the bus state the kernel reports.
 //   can_write(ch, &m)
 //     the stand-in's refusals, then CAN_BUS_OFF while the controller is off
-//     the bus as the status last found it; one send: CAN_TX_FULL for a full
-//     transmit queue, CAN_INTERFACE_DOWN for an interface that is down; not
-//     sent in each case.
+//     the bus (as the status last found it, and no error frame since says it
+//     restarted); one send: CAN_TX_FULL for a full transmit queue,
+//     CAN_INTERFACE_DOWN for an interface that is down; not sent in each
+//     case.
 //   can_read(ch, &m, timestamp)
 //     CAN_OK, CAN_RX_PENDING or CAN_RX_EMPTY as the stand-in; data frames
 //     and remote requests only, never an error frame. The timestamp is the
@@ -53,9 +54,10 @@
 // The host calls from one thread. All state is in fixed arrays: after
 // initialise no operation allocates, and none blocks. A read takes frames
 // from the socket in batches (one recvmmsg), so it makes a system call only
-// when its batch runs low; a write is one send; a status one recvmmsg for
-// error frames, one getsockopt for the drop count and queue, one ioctl for
-// the interface's flags.
+// when its batch runs low; a write is one send (off the bus, one recvmmsg
+// for error frames before it); a status one recvmmsg for error frames, one
+// getsockopt for the drop count and queue, one ioctl for the interface's
+// flags.
 // First: it includes the kernel's CAN header in the way tarn/can.h needs.
 #include "rules.h"
 
@@ -449,6 +451,9 @@ TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message)
     if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
     if (message == nullptr) return CAN_BAD_PARAMETER;
     if (const CanStatus s = check_record(*message, ch->extended_ids); s != CAN_OK) return s;
+    // Off the bus, the error frames since tell whether the controller came
+    // back, also in a model that never reads the status.
+    if (ch->bus.state == BusState::off && !drain(*ch, ch->errors)) return CAN_NO_INTERFACE;
     if (ch->bus.state == BusState::off) return CAN_BUS_OFF;
     const can_frame f = to_frame(*message);
     if (::send(ch->frames, &f, sizeof f, 0) == static_cast<ssize_t>(sizeof f)) return CAN_OK;

@@ -436,7 +436,11 @@ TEST(SocketCanKernel, ErrorFramesBecomeTheBusStateWords) {
     EXPECT_EQ(runs(t.words("probe:0")), "0x0 0x10000 0x20000 0x40000 0x0 0x10000 0x0 0x80000 0x0");
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         const bool off = t.word(r, "probe:0") == CAN_BUS_OFF;
-        EXPECT_EQ(t.word(r, "send:0"), off ? CAN_BUS_OFF : CAN_OK) << "step " << r;
+        // A restart that comes between the probe and the send of one step
+        // lets the send through.
+        const bool restarted = off && r + 1 < t.rows.size() && t.word(r + 1, "probe:0") != CAN_BUS_OFF &&
+                               t.word(r, "send:0") == CAN_OK;
+        EXPECT_EQ(t.word(r, "send:0"), off && !restarted ? CAN_BUS_OFF : CAN_OK) << "step " << r;
     }
     EXPECT_EQ(runs(t.words("fetch:0")), "0x1") << "an error frame is never read as a frame";
 }
@@ -509,7 +513,11 @@ TEST(SocketCanKernel, EachOperationMakesItsFewestSystemCallsNoneBlocksNoneAlloca
         {"status", "0", status},
         {"reset", "0", {"recvmmsg", "recvmmsg", "getsockopt"}},
         {"status bus off", "0x40000", status},
-        {"write bus off", "0x40000", {}},
+        // Off the bus, a write first takes the error frames that came since,
+        // so a restart ends the refusals also where no status is read.
+        {"write bus off", "0x40000", {"recvmmsg"}},
+        {"write restarted", "0", {"recvmmsg", "sendto"}},
+        {"write", "0", {"sendto"}},
     };
     const std::vector<Traced> got = traced_operations(file("operations/strace.log"));
     const auto answers = text::split(file("operations/answers"), '\n');

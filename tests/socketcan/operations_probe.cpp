@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
     send_error_frame(other, CAN_ERR_BUSOFF);
     operation("status bus off", [] { return can_status(81); });
     operation("write bus off", [&] { return can_write(81, &m); });
+    send_error_frame(other, CAN_ERR_RESTARTED);  // no status reads it
+    operation("write restarted", [&] { return can_write(81, &m); });
+    operation("write", [&] { return can_write(81, &m); });
 
     const counting::Counts after = counting::now();
     std::printf("%stimestamp %d\nallocations %llu\n", lines, sent_at <= stamp && stamp <= read_at ? 1 : 0,
