@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "tarn/quote.h"
 
 namespace tarn::socketcan {
 
@@ -30,28 +34,10 @@ bool valid_interface_name(std::string_view name) {
     return true;
 }
 
-// A fragment of the user's value for a message: printable characters only,
-// so the message stays one line, and cut when long.
-void quote_into(char* out, std::size_t size, std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s) {
-        if (n + 4 >= size) {
-            std::memcpy(out + n, "...", 3);
-            n += 3;
-            break;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        out[n++] = u < ' ' || u >= 0x7F ? '?' : c;
-    }
-    out[n] = 0;
-}
-
-InterfaceMap refuse(const char* format, std::string_view fragment) {
+InterfaceMap refuse(std::string problem) {
     InterfaceMap map;
     map.malformed = true;
-    char quoted[64];
-    quote_into(quoted, sizeof quoted, fragment);
-    std::snprintf(map.problem.data(), map.problem.size(), format, quoted);
+    map.problem = std::move(problem);
     return map;
 }
 
@@ -69,7 +55,8 @@ InterfaceMap map_interfaces(const char* value) {
         const std::size_t comma = rest.find(',');
         const std::string_view entry = trimmed(rest.substr(0, comma));
         const std::size_t equals = entry.find('=');
-        if (equals == std::string_view::npos) return refuse("entry \"%s\" is not HANDLE=INTERFACE", entry);
+        if (equals == std::string_view::npos)
+            return refuse("entry " + text::quote(entry, '"') + " is not HANDLE=INTERFACE");
         const std::string_view handle_text = trimmed(entry.substr(0, equals));
         const std::string_view name = trimmed(entry.substr(equals + 1));
         int handle = 0;
@@ -79,10 +66,10 @@ InterfaceMap map_interfaces(const char* value) {
             handle = handle * 10 + (c - '0');
         }
         const int index = digits ? can_channel_index(handle) : -1;
-        if (index < 0) return refuse("\"%s\" is not a channel handle, 81 to 88", handle_text);
+        if (index < 0) return refuse(text::quote(handle_text, '"') + " is not a channel handle, 81 to 88");
         auto& slot = map.names[static_cast<std::size_t>(index)];
-        if (slot[0] != 0) return refuse("channel %s is named twice", handle_text);
-        if (!valid_interface_name(name)) return refuse("\"%s\" is not an interface name", name);
+        if (slot[0] != 0) return refuse("channel " + std::string(handle_text) + " is named twice");
+        if (!valid_interface_name(name)) return refuse(text::quote(name, '"') + " is not an interface name");
         std::memcpy(slot.data(), name.data(), name.size());
         slot[name.size()] = 0;
         if (comma == std::string_view::npos) break;

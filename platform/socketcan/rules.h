@@ -1,14 +1,16 @@
 // The SocketCAN library's rules that need no kernel: which interface each
 // channel has, the stand-in's frame and filter rules in the kernel's terms,
 // and what an error frame says about the bus. Plain functions on fixed-size
-// data, so the operations call them without allocating and tests call them
-// without a kernel.
+// data, so the operations call them without allocating (only the
+// configuration, read once, makes its message) and tests call them without
+// a kernel.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "tarn/can.h"
 
@@ -31,7 +33,7 @@ struct InterfaceMap {
     // names[i]: the interface of handle 81 + i, 0-terminated; empty for none.
     std::array<std::array<char, interface_name_size>, CAN_CHANNELS> names{};
     bool malformed = false;
-    std::array<char, 160> problem{};  // why, when malformed: one line
+    std::string problem;  // why, when malformed: one line
 };
 
 // The interfaces a value of TARN_CAN_INTERFACES names: comma-separated

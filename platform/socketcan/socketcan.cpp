@@ -129,7 +129,7 @@ const InterfaceMap& interfaces() {
         library.interfaces = map_interfaces(value);
         if (library.interfaces.malformed)
             std::fprintf(stderr, "libCanAdapter (SocketCAN): %s: %s; no channel has an interface\n",
-                         interfaces_variable, library.interfaces.problem.data());
+                         interfaces_variable, library.interfaces.problem.c_str());
     }
     return library.interfaces;
 }

@@ -192,7 +192,7 @@ TEST(SocketCanFilters, RefusesWhatTheStandInRefuses) {
 // ---- Channels to interfaces ------------------------------------------------------------
 
 std::string names_of(const InterfaceMap& map) {
-    if (map.malformed) return std::string("malformed: ") + map.problem.data();
+    if (map.malformed) return "malformed: " + map.problem;
     std::string out;
     for (int i = 0; i < CAN_CHANNELS; ++i) {
         const char* name = map.names[static_cast<std::size_t>(i)].data();
@@ -226,7 +226,8 @@ TEST(SocketCanInterfaces, TheVariableNamesEachChannelsInterface) {
         {"81=a b", "malformed: \"a b\" is not an interface name"},
         {"81=..", "malformed: \"..\" is not an interface name"},
         {"81=abcdefghijklmnop", "malformed: \"abcdefghijklmnop\" is not an interface name"},
-        {"81=a\nb", "malformed: \"a?b\" is not an interface name"},
+        {"81=a\nb", "malformed: \"a\\nb\" is not an interface name"},
+        {"81=a\x1B[31m", "malformed: \"a\\x1B[31m\" is not an interface name"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(names_of(map_interfaces(c.value)), c.names) << (c.value != nullptr ? c.value : "(unset)");
@@ -236,9 +237,8 @@ TEST(SocketCanInterfaces, ALongMalformedValueIsCutInItsMessage) {
     const std::string value = "81=" + std::string(300, 'x');
     const InterfaceMap map = map_interfaces(value.c_str());
     ASSERT_TRUE(map.malformed);
-    const std::string problem = map.problem.data();
-    EXPECT_LT(problem.size(), map.problem.size());
-    EXPECT_NE(problem.find("xxx...\" is not an interface name"), std::string::npos) << problem;
+    // As every message of tarn's quotes a value: its first 100 bytes.
+    EXPECT_EQ(map.problem, "\"" + std::string(100, 'x') + "...\" is not an interface name");
 }
 
 // ---- Records and frames --------------------------------------------------------------------
