@@ -16,14 +16,11 @@ struct QueuedFrame {
 
 struct Filter {
     std::int32_t mode = 2;
-    std::uint32_t from = 0;
-    std::uint32_t to = 0;
+    std::int32_t from = 0;
+    std::int32_t to = 0;
 
     bool accepts(const CanMessage& m) const {
-        if (mode == 2) return true;
-        const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
-        if (extended != (mode == 1)) return false;
-        return from <= m.id && m.id <= to;
+        return tarn::can_filter_passes(from, to, mode, (m.type & CAN_TYPE_EXTENDED) != 0, m.id);
     }
 };
 
@@ -302,14 +299,7 @@ CanStatus open_channel(std::int32_t handle, Channel*& out) {
     return CAN_OK;
 }
 
-CanStatus check_frame(const Channel& sender, const CanMessage& m) {
-    if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) return CAN_BAD_TYPE;
-    const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
-    if (extended && !sender.extended_ids) return CAN_BAD_TYPE;
-    if (m.length > 8) return CAN_BAD_LENGTH;
-    if (m.id > tarn::can_max_id(extended)) return CAN_BAD_ID;
-    return CAN_OK;
-}
+CanStatus check_frame(const Channel& sender, const CanMessage& m) { return tarn::can_check_record(m, sender.extended_ids); }
 
 // What an injected frame is checked against when its channel is closed:
 // another node on the bus, which may send either kind of frame.
@@ -439,14 +429,8 @@ TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message)
 TARN_CAN_API CanStatus can_filter(std::int32_t handle, std::int32_t from, std::int32_t to, std::int32_t mode) {
     Channel* ch = nullptr;
     if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
-    if (mode == 2) {
-        ch->filter = Filter{};
-        return CAN_OK;
-    }
-    if (mode != 0 && mode != 1) return CAN_BAD_FILTER;
-    if (from < 0 || to < 0 || from > to) return CAN_BAD_FILTER;
-    if (static_cast<std::uint32_t>(to) > tarn::can_max_id(mode == 1)) return CAN_BAD_FILTER;
-    ch->filter = Filter{mode, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
+    if (!tarn::can_valid_filter(from, to, mode)) return CAN_BAD_FILTER;
+    ch->filter = mode == 2 ? Filter{} : Filter{mode, from, to};
     return CAN_OK;
 }
 

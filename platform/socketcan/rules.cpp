@@ -78,15 +78,6 @@ InterfaceMap map_interfaces(const char* value) {
     return map;
 }
 
-CanStatus check_record(const CanMessage& m, bool extended_ids) {
-    if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) return CAN_BAD_TYPE;
-    const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
-    if (extended && !extended_ids) return CAN_BAD_TYPE;
-    if (m.length > 8) return CAN_BAD_LENGTH;
-    if (m.id > can_max_id(extended)) return CAN_BAD_ID;
-    return CAN_OK;
-}
-
 can_frame to_frame(const CanMessage& m) {
     can_frame f{};
     f.can_id = m.id;
@@ -108,13 +99,6 @@ CanMessage to_record(const can_frame& f) {
     m.length = f.len > 8 ? 8 : f.len;
     if ((f.can_id & CAN_RTR_FLAG) == 0) std::memcpy(m.data, f.data, m.length);
     return m;
-}
-
-bool valid_filter(std::int32_t from, std::int32_t to, std::int32_t mode) {
-    if (mode == 2) return true;
-    if (mode != 0 && mode != 1) return false;
-    if (from < 0 || to < 0 || from > to) return false;
-    return static_cast<std::uint32_t>(to) <= can_max_id(mode == 1);
 }
 
 KernelFilters kernel_filters(std::int32_t from, std::int32_t to, std::int32_t mode, bool extended_ids) {

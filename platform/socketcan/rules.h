@@ -1,5 +1,5 @@
 // The SocketCAN library's rules that need no kernel: which interface each
-// channel has, the stand-in's frame and filter rules in the kernel's terms,
+// channel has, tarn's frame and filter rules (tarn/can.h) in the kernel's terms,
 // and what an error frame says about the bus. Plain functions on fixed-size
 // data, so the operations call them without allocating (only the
 // configuration, read once, makes its message) and tests call them without
@@ -48,12 +48,6 @@ struct InterfaceMap {
 InterfaceMap map_interfaces(const char* value);
 
 // ---- Frames -----------------------------------------------------------------------
-// The stand-in's refusals of a record to write: a type with bits other than
-// remote and 29-bit, or a 29-bit type on a channel without 29-bit
-// identifiers (CAN_BAD_TYPE); a length above 8 (CAN_BAD_LENGTH); an
-// identifier above the type's largest (CAN_BAD_ID). CAN_OK otherwise.
-CanStatus check_record(const CanMessage& m, bool extended_ids);
-
 // A checked record as the kernel's frame: the identifier with the 29-bit and
 // remote flags from the type bits; a remote request carries no data.
 can_frame to_frame(const CanMessage& m);
@@ -74,9 +68,10 @@ struct KernelFilters {
 };
 
 // The kernel filter list (CAN_RAW_FILTER) that passes exactly the frames the
-// stand-in's filter passes on a channel with or without 29-bit identifiers,
-// for arguments the stand-in accepts (valid_filter). A frame passes the list
-// when, for one entry, (frame.can_id & mask) == (entry.can_id & mask).
+// filter passes (tarn::can_filter_passes) on a channel with or without
+// 29-bit identifiers, for valid arguments (tarn::can_valid_filter). A frame
+// passes the list when, for one entry, (frame.can_id & mask) == (entry.can_id
+// & mask).
 //   mode 2 (open): every frame; without 29-bit identifiers every 11-bit one
 //   mode 0, from..to: 11-bit frames, data and remote, from <= id <= to
 //   mode 1, from..to: the same for 29-bit frames; none without 29-bit identifiers
@@ -84,11 +79,6 @@ struct KernelFilters {
 // identifier/mask entry, so the list is exact and short:
 //   mode 0, 0x100..0x2FF -> {0x100, 0x700 | EFF}, {0x200, 0x700 | EFF}
 KernelFilters kernel_filters(std::int32_t from, std::int32_t to, std::int32_t mode, bool extended_ids);
-
-// The stand-in's filter refusals: a mode other than 0, 1 and 2, or for modes
-// 0 and 1 a bound below 0, from above to, or to above the mode's largest
-// identifier.
-bool valid_filter(std::int32_t from, std::int32_t to, std::int32_t mode);
 
 // ---- The bus, from error frames ----------------------------------------------------
 // The controller's state as its error frames report it.

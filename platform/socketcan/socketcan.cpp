@@ -450,7 +450,7 @@ TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message)
     Channel* ch = nullptr;
     if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
     if (message == nullptr) return CAN_BAD_PARAMETER;
-    if (const CanStatus s = check_record(*message, ch->extended_ids); s != CAN_OK) return s;
+    if (const CanStatus s = tarn::can_check_record(*message, ch->extended_ids); s != CAN_OK) return s;
     // Off the bus, the error frames since tell whether the controller came
     // back, also in a model that never reads the status.
     if (ch->bus.state == BusState::off && !drain(*ch, ch->errors)) return CAN_NO_INTERFACE;
@@ -465,7 +465,7 @@ TARN_CAN_API CanStatus can_write(std::int32_t handle, const CanMessage* message)
 TARN_CAN_API CanStatus can_filter(std::int32_t handle, std::int32_t from, std::int32_t to, std::int32_t mode) {
     Channel* ch = nullptr;
     if (const CanStatus s = open_channel(handle, ch); s != CAN_OK) return s;
-    if (!valid_filter(from, to, mode)) return CAN_BAD_FILTER;
+    if (!tarn::can_valid_filter(from, to, mode)) return CAN_BAD_FILTER;
     if (mode == 2) from = to = 0;
     // A model sets its filter at every step: the same filter again needs no call.
     if (ch->filter[0] == from && ch->filter[1] == to && ch->filter[2] == mode) return CAN_OK;

@@ -50,14 +50,12 @@ bool kernel_passes(const KernelFilters& filters, canid_t frame) {
     return false;
 }
 
-// The stand-in's filter and id mode, for the same frame.
+// The filter of every library of tarn's, the stand-in's too, and the id
+// mode, for the same frame.
 bool stand_in_passes(std::int32_t from, std::int32_t to, std::int32_t mode, bool extended_ids, canid_t frame) {
     const bool extended = (frame & CAN_EFF_FLAG) != 0;
     if (extended && !extended_ids) return false;
-    if (mode == 2) return true;
-    if (extended != (mode == 1)) return false;
-    const std::uint32_t id = frame & (extended ? CAN_EFF_MASK : CAN_SFF_MASK);
-    return static_cast<std::uint32_t>(from) <= id && id <= static_cast<std::uint32_t>(to);
+    return tarn::can_filter_passes(from, to, mode, extended, frame & (extended ? CAN_EFF_MASK : CAN_SFF_MASK));
 }
 
 // Every kind of frame with identifier id: 11- or 29-bit, data or remote.
@@ -186,7 +184,7 @@ TEST(SocketCanFilters, RefusesWhatTheStandInRefuses) {
         {0, 0, 3, false},            {0, 0, -1, false},       {0x7FF, 0x7FF, 0, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(valid_filter(c.from, c.to, c.mode), c.valid) << c.from << ".." << c.to << " mode " << c.mode;
+        EXPECT_EQ(tarn::can_valid_filter(c.from, c.to, c.mode), c.valid) << c.from << ".." << c.to << " mode " << c.mode;
 }
 
 // ---- Channels to interfaces ------------------------------------------------------------
@@ -265,7 +263,7 @@ TEST(SocketCanFrames, RecordsBecomeFramesAndComeBackAsTheStandInDeliversThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sent.id) + " type " + std::to_string(c.sent.type));
-        ASSERT_EQ(check_record(c.sent, true), CAN_OK);
+        ASSERT_EQ(tarn::can_check_record(c.sent, true), CAN_OK);
         const can_frame f = to_frame(c.sent);
         EXPECT_EQ(f.can_id, c.can_id);
         EXPECT_EQ(f.len, c.sent.length);
@@ -312,7 +310,7 @@ TEST(SocketCanFrames, RefusesWhatTheStandInRefuses) {
         {record(0x123, 8, 9), true, CAN_BAD_TYPE},    // and the type before both
     };
     for (const Case& c : cases)
-        EXPECT_EQ(check_record(c.m, c.extended_ids), c.word)
+        EXPECT_EQ(tarn::can_check_record(c.m, c.extended_ids), c.word)
             << std::hex << c.m.id << " type " << int{c.m.type} << " length " << int{c.m.length};
 }
 

@@ -171,6 +171,40 @@ constexpr bool can_known_bitrate(std::int32_t kbit) {
     return false;
 }
 
+// The write operation's refusals of a record, alike in every library of
+// tarn's: a type with bits other than remote and 29-bit, or a 29-bit type on
+// a channel without 29-bit identifiers (CAN_BAD_TYPE); a length above 8
+// (CAN_BAD_LENGTH); an identifier above the type's largest (CAN_BAD_ID), in
+// that order. CAN_OK for a record to send.
+constexpr CanStatus can_check_record(const CanMessage& m, bool extended_ids) {
+    if ((m.type & ~(CAN_TYPE_REMOTE | CAN_TYPE_EXTENDED)) != 0) return CAN_BAD_TYPE;
+    const bool extended = (m.type & CAN_TYPE_EXTENDED) != 0;
+    if (extended && !extended_ids) return CAN_BAD_TYPE;
+    if (m.length > 8) return CAN_BAD_LENGTH;
+    if (m.id > can_max_id(extended)) return CAN_BAD_ID;
+    return CAN_OK;
+}
+
+// The filter operation's arguments (from, to, mode) that every library of
+// tarn's takes: mode 2 (open, the bounds ignored), or mode 0 (11-bit) or 1
+// (29-bit) with 0 <= from <= to <= the mode's largest identifier. Others
+// answer CAN_BAD_FILTER.
+constexpr bool can_valid_filter(std::int32_t from, std::int32_t to, std::int32_t mode) {
+    if (mode == 2) return true;
+    if (mode != 0 && mode != 1) return false;
+    if (from < 0 || to < 0 || from > to) return false;
+    return static_cast<std::uint32_t>(to) <= can_max_id(mode == 1);
+}
+
+// Whether a valid filter passes a frame, data or remote: mode 2 every frame,
+// mode 0 the 11-bit frames and mode 1 the 29-bit ones from <= id <= to.
+constexpr bool can_filter_passes(std::int32_t from, std::int32_t to, std::int32_t mode, bool extended,
+                                 std::uint32_t id) {
+    if (mode == 2) return true;
+    if (extended != (mode == 1)) return false;
+    return static_cast<std::uint32_t>(from) <= id && id <= static_cast<std::uint32_t>(to);
+}
+
 // The operations and their ordinals, from the one list of them.
 struct CanOperation {
     int ordinal;
