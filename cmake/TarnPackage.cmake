@@ -71,7 +71,18 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/README.md.in ${tarn_package_dir}/
 configure_file(${PROJECT_SOURCE_DIR}/packaging/bin-README.txt.in ${tarn_package_dir}/bin-README.txt @ONLY)
 install(FILES ${tarn_package_dir}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 install(FILES ${tarn_package_dir}/bin-README.txt DESTINATION bin RENAME README.txt)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION doc)
+
+# tarn's README as the package's manual, doc/README.md, with the pictures it
+# shows beside it: its links to the pictures and the license point at the
+# package's, and a link to a file the package lacks keeps only its text.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md manual)
+string(REPLACE "](docs/" "](" manual "${manual}")
+string(REPLACE "](LICENSE)" "](../LICENSE)" manual "${manual}")
+string(REPLACE "[bench/README.md](bench/README.md)" "`bench/README.md` in tarn's sources" manual "${manual}")
+file(WRITE ${tarn_package_dir}/manual.md "${manual}")
+install(FILES ${tarn_package_dir}/manual.md DESTINATION doc RENAME README.md)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION doc)
 
 set(CPACK_PACKAGE_NAME tarn)
 set(CPACK_PACKAGE_VENDOR "the tarn developers")
