@@ -487,6 +487,8 @@ void write_page(const Sink& out, const ReportData& d) {
 
 }  // namespace
 
+bool reports_built() { return !report::page_before_data.empty(); }
+
 void write_report(std::ostream& out, const ReportData& d) {
     write_page([&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
                d);

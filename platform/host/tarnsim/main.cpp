@@ -722,6 +722,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Before any step, so that a long run does not end without its page.
+    if ((command.verb == report_verb || command.report) && !sim::reports_built()) {
+        say("tarnsim: this tarnsim was built without reports (TARN_BUILD_REPORT=OFF); build it with them, "
+            "which needs npm, to write a page");
+        return 1;
+    }
     if (command.verb == check_verb && !can_write_to_standard_output("the description")) return 1;
     if (command.verb == run_verb && !command.out && !can_write_to_standard_output("the trace")) return 1;
     if (command.verb == run_verb && command.bus_log == "-" && !can_write_to_standard_output("the bus log")) return 1;

@@ -101,4 +101,8 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
 void write_report(std::ostream& out, const ReportData& data);
 void write_report(os::Descriptor out, const ReportData& data);
 
+// Whether this build holds the page (TARN_BUILD_REPORT); without it
+// write_report throws.
+bool reports_built();
+
 }  // namespace tarn::sim
