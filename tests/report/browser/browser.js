@@ -1,7 +1,7 @@
 // What the browser tests share: tarnsim runs into a scratch directory, the
 // system Chromium driven through the DevTools protocol by puppeteer-core, a
-// page opened from disk with its console errors and requests recorded, and
-// the report read as a person sees it.
+// page opened from disk with the network off and its console errors and
+// requests recorded, and the report read as a person sees it.
 'use strict';
 
 const { execFileSync } = require('node:child_process');
@@ -74,10 +74,12 @@ function run_tarnsim(...args) {
   }
 }
 
-// Opens a report from disk and waits until its script has laid it out.
-// Every console error, page error and request that leaves the page is kept.
+// Opens a report from disk, with the network off as for a user offline, and
+// waits until its script has laid it out. Every console error, page error
+// and request that leaves the page is kept.
 async function open(browser, file) {
   const page = await browser.newPage();
+  await page.setOfflineMode(true);
   const problems = { errors: [], requests: [] };
   const url = 'file://' + path.resolve(file);
   page.on('console', (m) => { if (m.type() === 'error') problems.errors.push(m.text()); });
