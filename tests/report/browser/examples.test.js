@@ -1,7 +1,8 @@
 // Reports of the examples opened in headless Chromium and read as a person
 // would: a chart per block with its logged outputs as series, the frame
 // table against the bus log, a filter narrowing it, names and hex on hover,
-// zoom shared by every chart, and no console error or request off the page.
+// zoom and pan shared by every chart, and no console error or request off
+// the page.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -111,6 +112,32 @@ describe('the loopback report', () => {
     const again = await over.boundingBox();
     await page.mouse.click(again.x + again.width / 2, again.y + again.height / 2, { count: 2 });
     assert.match(await b.hover(page, 'fetch', 0.8), /^step 8, /);
+  });
+
+  test('the wheel zooms every chart at the pointer, and with shift pans them all', async () => {
+    const over = await page.$('figure.chart[data-block="open81"] .u-over');
+    const to_middle = async () => {
+      await over.scrollIntoView();
+      const box = await over.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      return box;
+    };
+    // Two turns in at the middle: 0.036 s to 0.164 s, steps 2 to 8.
+    await to_middle();
+    for (let i = 0; i < 2; i++) await page.mouse.wheel({ deltaY: -100 });
+    assert.match(await b.hover(page, 'fetch', 0.01), /^step 2, /);
+    assert.match(await b.hover(page, 'fetch', 0.99), /^step 8, /);
+    // With shift, a tenth of the window later at each turn, up to the run's
+    // end: 0.072 s to 0.2 s, steps 4 to 10.
+    await to_middle();
+    await page.keyboard.down('Shift');
+    for (let i = 0; i < 3; i++) await page.mouse.wheel({ deltaY: 100 });
+    await page.keyboard.up('Shift');
+    assert.match(await b.hover(page, 'send', 0.01), /^step 4, t = 0\.08 s/);
+    assert.match(await b.hover(page, 'send', 0.99), /^step 10, /);
+    const box = await to_middle();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { count: 2 });
+    assert.match(await b.hover(page, 'fetch', 0.01), /^step 0, /);
   });
 
   test('a summary made from the files names the status words and counts the frames sent', async () => {
