@@ -8,6 +8,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -147,6 +148,31 @@ TEST_F(TarnsimReport, OverAnotherAdapterLibraryTheSummarySaysTheFramesCannotBeKn
     EXPECT_EQ(r.err.find("channels:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  Frames per channel are not known: the adapter library "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" lacks tarn_can_set_time"), std::string::npos) << r.err;
+}
+
+TEST_F(TarnsimReport, OnATerminalTheSummaryIsShownUnasked) {
+    // Standard error on a pseudo-terminal, the trace into a file.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    process::Options options;
+    options.err = process::descriptor(side);
+    const fs::path trace = dir / "trace.csv";
+    const auto r = run({"run", loopback, "--out", trace.string()}, options);
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    ::close(side);
+    ::close(terminal);
+    ASSERT_EQ(r.code, 0) << shown;
+    shown = text::without_carriage_returns(shown);
+    EXPECT_NE(shown.find("summary: 11 steps, t = 0 to 0.2 s\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("    82 at 500 kbit/s: 0 sent, 11 received, 0 refused, 0 lost\n"), std::string::npos) << shown;
+    EXPECT_EQ(files::read(trace), files::read(std::string(TARN_TEST_EXAMPLES_DIR) + "/loopback.csv"));
 }
 
 TEST_F(TarnsimReport, TheSummaryNeverGoesIntoTheTrace) {
