@@ -164,6 +164,23 @@ test('a status word with bit 31 set, negative in the trace, is named by its bits
   }
 });
 
+test('a run of months draws its bus load in at most 10000 bins', async () => {
+  // 9 * 10^6 s: in bins of 1 s the page would hold nine million of them per channel.
+  fs.writeFileSync(path.join(b.scratch, 'long.csv'), 'time,a:0\n0,1\n9000000,2\n');
+  fs.writeFileSync(path.join(b.scratch, 'long.log'),
+    '(1000000000.000000) ch81 123#00 T\n(1004500000.000000) ch81 123#01 T\n(1009000000.000000) ch82 456#02 T\n');
+  b.run_tarnsim('report', 'long.csv', '--bus-log', 'long.log');
+  const { page, problems } = await b.open(browser, path.join(b.scratch, 'long.html'));
+  try {
+    assert.equal(await page.$eval('#load figcaption', (e) => e.textContent),
+      'Frames per channel per second, in bins of 1000 s');
+    assert.equal(await page.$eval('#frame-count', (e) => e.textContent), '3 frames');
+    assert.deepEqual(problems.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
 describe('a report made by the run', () => {
   test('counts what each channel sent, received, had refused and lost, and draws the capacity', async () => {
     // No trace or bus log named: the run keeps its own for the report. Run

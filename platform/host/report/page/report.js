@@ -341,6 +341,8 @@
     filter();
   }
 
+  const max_bins = 10000;
+
   // Nominal bits on the wire of a frame without stuff bits, the interframe
   // space included: 47 + 8 bytes (11-bit), 67 + 8 bytes (29-bit); a remote
   // request carries no data bits.
@@ -352,7 +354,10 @@
     const f = data.frames;
     const total = f.time.length;
     const end = Math.max(whole[1] + step_seconds, total ? f.time[total - 1] : 0);
-    const bin = end > 20 ? 1 : 0.1;
+    // Bins of 0.1 s, of 1 s past 20 s, and of a power of ten past that when
+    // there would be more than max_bins.
+    let bin = end > 20 ? 1 : 0.1;
+    if (end / bin > max_bins) bin = 10 ** Math.ceil(Math.log10(end / max_bins));
     const bins = Math.max(1, Math.ceil(end / bin));
     const channels = [...new Set(f.channel.filter((c, i) => !error_frame(f.type[i])))].sort();
     const counts = channels.map(() => new Array(bins).fill(0));
