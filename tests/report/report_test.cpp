@@ -136,6 +136,29 @@ TEST(BusFrames, AFrameBeforeTheBaseIsRefusedWithItsLine) {
     }
 }
 
+TEST(BusFrames, ALogWhoseFirstFrameComesAfterTheTracesLastStepIsRefusedForItsBase) {
+    // A log of a run with --bus-log-base wall, its base not given to the report.
+    try {
+        tarn::sim::bus_frames({trace_frame(1'797'604'518'079'060, "ch81", 'T', 1)}, tarn::buslog::Format::candump,
+                              tarn::buslog::default_base_us, "x.log", 200'000);
+        FAIL() << "taken";
+    } catch (const ReportError& e) {
+        EXPECT_STREQ(e.what(), "x.log:1: the first frame's time, 797604518.07906 s into the run, lies after the "
+                               "trace's last step at 0.2 s; give the base the run used (--bus-log-base SECONDS), or "
+                               "let the run make the page (tarnsim run --report)");
+    }
+    // Up to a step later is the run's: a trace whose last line was cut short.
+    const auto frames = tarn::sim::bus_frames({trace_frame(1'000'000'000'220'000, "ch81")},
+                                              tarn::buslog::Format::candump, tarn::buslog::default_base_us, "x.log",
+                                              200'000);
+    EXPECT_EQ(frames.at(0).time_us, 220'000u);
+    // An ASC trace counts from its own start whatever the base.
+    EXPECT_EQ(tarn::sim::bus_frames({trace_frame(900'000'000, "1")}, tarn::buslog::Format::asc,
+                                    tarn::buslog::default_base_us, "x.asc", 200'000)
+                  .size(),
+              1u);
+}
+
 TEST(SummaryFromFiles, CountsEachAdapterBlocksWordsAndTheFramesEachChannelSent) {
     const CsvTable t = read("time,open:0,open:1,fetch:1,c:0\n0,0,7,291,1\n0.02,1024,7,291,1\n0.04,1024,7,291,1\n"
                             "0.06,0.5,7,291,1\n");

@@ -210,6 +210,8 @@ TEST_F(TarnsimReport, WhatCannotBeReadOrWrittenIsOneLineAndNoPage) {
     const std::string csv = scratch::write("bad.csv", "time,a:0\n0,1\n0.02,x\n").string();
     const std::string good = scratch::write("good.csv", "time,a:0\n0,1\n").string();
     const std::string log = scratch::write("bad.log", "(1000000000.000000) ch81 12#00 T\n").string();
+    // As a run with --bus-log-base wall writes it.
+    const std::string late = scratch::write("late.log", "(1797604518.079060) ch81 123#00 T\n").string();
     const std::string missing = (dir / "missing.csv").string();
     const std::string page = (dir / "page.html").string();
     const struct {
@@ -220,6 +222,9 @@ TEST_F(TarnsimReport, WhatCannotBeReadOrWrittenIsOneLineAndNoPage) {
         {{"report", csv, "--out", page}, "tarnsim: " + csv + ":3: column 'a:0': 'x' is not a number"},
         {{"report", good, "--bus-log", log, "--out", page},
          "tarnsim: " + log + ":1: identifier \"12\" must have 3 hex digits (11-bit) or 8 (29-bit)"},
+        {{"report", good, "--bus-log", late, "--out", page},
+         "tarnsim: " + late + ":1: the first frame's time, 797604518.07906 s into the run, lies after the trace's "
+         "last step at 0 s; give the base the run used (--bus-log-base SECONDS)"},
         {{"report", good, "--out", good}, "tarnsim: the report would replace '" + good + "'"},
         {{"report", good, "--out", (dir / "no" / "such.html").string()},
          "tarnsim: cannot write '" + (dir / "no" / "such.html").string() + "': "},

@@ -303,7 +303,9 @@ std::map<std::string, BlockInfo> block_infos(const Model& model) {
 }
 
 std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, buslog::Format format,
-                                 std::uint64_t base_us, const std::string& name) {
+                                 std::uint64_t base_us, const std::string& name,
+                                 std::optional<std::uint64_t> last_step_us) {
+    constexpr std::uint64_t step_us = 20'000;
     std::vector<BusFrame> out;
     out.reserve(frames.size());
     for (const buslog::TraceFrame& f : frames) {
@@ -316,6 +318,12 @@ std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, 
                 fail(name, f.line, "the frame's time lies before the run's start, " + time_text(static_cast<double>(base_us) / 1e6) +
                                        " s; give the base the run used (--bus-log-base SECONDS)");
             b.time_us = f.time_us - base_us;
+            if (out.empty() && last_step_us && b.time_us > *last_step_us + step_us)
+                fail(name, f.line, "the first frame's time, " + time_text(static_cast<double>(b.time_us) / 1e6) +
+                                       " s into the run, lies after the trace's last step at " +
+                                       time_text(static_cast<double>(*last_step_us) / 1e6) +
+                                       " s; give the base the run used (--bus-log-base SECONDS), or let the run "
+                                       "make the page (tarnsim run --report)");
             int handle = 0;
             const std::string_view i = f.interface;
             if (i.size() == 4 && i.starts_with("ch") && std::from_chars(i.data() + 2, i.data() + 4, handle).ec == std::errc() &&

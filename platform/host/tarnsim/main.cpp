@@ -668,7 +668,13 @@ int report_trace(const Command& c) {
     data.sources.push_back("trace " + c.trace);
     if (c.bus_log) {
         const auto format = tarn::buslog::format_of(*c.bus_log);
-        data.frames = sim::bus_frames(tarn::buslog::read_trace(*c.bus_log), format, c.bus_log_base_us, *c.bus_log);
+        // The trace's last step: a log whose frames all come later counts
+        // from another base than the one given.
+        std::optional<std::uint64_t> last_step_us;
+        if (!data.trace.time.empty() && data.trace.time.back() >= 0)
+            last_step_us = static_cast<std::uint64_t>(std::llround(data.trace.time.back() * 1e6));
+        data.frames = sim::bus_frames(tarn::buslog::read_trace(*c.bus_log), format, c.bus_log_base_us, *c.bus_log,
+                                      last_step_us);
         data.sources.push_back("bus log " + *c.bus_log);
     }
     if (c.report_model) {

@@ -75,9 +75,12 @@ struct BusFrame {
 
 // The frames of a bus log read by tarn::buslog::read_trace. A candump log's
 // times count from base_us (the run's --bus-log-base); an ASC trace's from
-// its start. A frame before the base is a ReportError naming its line.
+// its start. A frame before the base is a ReportError naming its line, and
+// so is a first frame more than a step after last_step_us, the trace's last
+// step, when given: either way the log counts from another base.
 std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, buslog::Format format,
-                                 std::uint64_t base_us, const std::string& name);
+                                 std::uint64_t base_us, const std::string& name,
+                                 std::optional<std::uint64_t> last_step_us = std::nullopt);
 
 // Everything the page shows.
 struct ReportData {
