@@ -6,7 +6,6 @@
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 // Set by CTest (tests/report/CMakeLists.txt).
@@ -47,6 +46,15 @@ function chromium() {
   throw new Error('chromium was not found on PATH: install Debian\'s chromium package (apt-get install chromium)');
 }
 
+// Chromium's profile, made anew in the scratch directory at each launch, so
+// that no run leaves one behind outside the build tree.
+function profile() {
+  const dir = path.join(scratch, 'chromium-profile');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir);
+  return dir;
+}
+
 async function launch() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
@@ -57,7 +65,7 @@ async function launch() {
     executablePath,
     headless: true,
     args,
-    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-chromium-')),
+    userDataDir: profile(),
     defaultViewport: { width: 1280, height: 900 },
   });
 }
