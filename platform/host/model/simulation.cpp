@@ -141,6 +141,10 @@ struct Simulation::Step {
     BuiltinBlock* builtin = nullptr;
     std::span<const std::span<double>> outputs;
     Node* node = nullptr;
+    // A deliverable's status word, output 0, counted as soon as it is
+    // written, while it is at hand: for the run's summary.
+    StatusWordTally* tally = nullptr;
+    const double* status = nullptr;
 };
 
 // A block that wrote where it must not, found under bounds checking.
@@ -520,16 +524,26 @@ RunResult Simulation::run(const RunOptions& options) {
     CsvTrace trace(options.trace, std::move(columns), options.realtime, options.trace_copy);
     if (!trace.header()) throw OutputError(trace.error(), trace.error_number(), 0);
 
-    // Each adapter block's output 0, its status word, counted at every step.
+    // Each adapter block's output 0, its status word, counted at every step
+    // right after the block's call (steps that a failure cuts short end the
+    // run with no summary).
     struct Tallied {
         const Node* node;
-        const double* value;
         StatusWordTally tally;
     };
-    std::vector<Tallied> tallies;
+    std::vector<Tallied> tallies;  // in file order, as the summary lists them
     for (auto& n : nodes_)
-        if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0)
-            tallies.push_back({n.get(), n->output(0).data(), {}});
+        if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0) tallies.push_back({n.get(), {}});
+    std::unordered_map<const Node*, StatusWordTally*> tally_of(tallies.size());
+    for (Tallied& t : tallies) tally_of.emplace(t.node, &t.tally);
+    for (Step& s : steps_)
+        if (const auto it = tally_of.find(s.node); it != tally_of.end()) {
+            s.tally = it->second;
+            s.status = s.node->output(0).data();
+        }
+    const auto count = [&](const Node& n) {
+        if (const auto it = tally_of.find(&n); it != tally_of.end()) it->second->count(n.output(0)[0]);
+    };
 
     RunResult result;
     std::optional<ModelError> failure;
@@ -551,6 +565,7 @@ RunResult Simulation::run(const RunOptions& options) {
                     if (s.call != nullptr) {
                         (*s.call)();
                         if (s.call->raised) s.node->block->outputs_failed();
+                        if (s.tally != nullptr) s.tally->count(*s.status);
                     } else {
                         s.builtin->step(k, s.outputs);
                     }
@@ -563,11 +578,11 @@ RunResult Simulation::run(const RunOptions& options) {
                     if (n->block && guards_ != 0) checked_call(*n, "mdlOutputs", [&] { n->block->outputs(); });
                     else if (n->block) n->block->outputs();
                     else if (k == 0 || !n->builtin->output_fixed()) n->builtin->step(k, n->outputs);
+                    if (n->block) count(*n);
                 }
             }
             running = nullptr;
             if (!trace.row(k)) break;
-            for (Tallied& t : tallies) t.tally.count(*t.value);
             for (StepObserver* o : options.observers) o->after_step(k);
             if (options.bus_log != nullptr && options.bus_log->failed()) {
                 ++k;
