@@ -21,13 +21,16 @@ void fresh_bus() {
 }
 
 // A block whose first step must answer `expected`: the bench measures the
-// state it claims to.
+// state it claims to. That step is bounds checked; the timed ones are not.
 bool check(benchmark::State& state, harness::Block& b, double expected) {
     b.step();
     if (b.out(0) == expected) return true;
     state.SkipWithError(("unexpected status word " + std::to_string(b.out(0))).c_str());
     return false;
 }
+
+// The block's step as a model's step loop makes it: its ready mdlOutputs call.
+tarn::sim::OutputsCall& step_of(harness::Block& b) { return b.block->outputs_call(); }
 
 constexpr CanMessage frame{0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}};
 
@@ -38,7 +41,8 @@ void block_open(benchmark::State& state) {
     fresh_bus();
     auto b = harness::Block::with_inputs("tarn_open", {sender, 500, 1});
     if (!check(state, b, CAN_ALREADY_INITIALISED)) return;
-    for (auto _ : state) b.step();
+    auto& step = step_of(b);
+    for (auto _ : state) step();
 }
 
 // The block's own work is the atom lookup and the library call.
@@ -62,7 +66,8 @@ void block_fetch_empty(benchmark::State& state) {
     fresh_bus();
     auto b = harness::Block::with_inputs("tarn_fetch", {receiver});
     if (!check(state, b, CAN_RX_EMPTY)) return;
-    for (auto _ : state) b.step();
+    auto& step = step_of(b);
+    for (auto _ : state) step();
 }
 
 void floor_fetch_empty(benchmark::State& state) {
@@ -82,9 +87,10 @@ void block_fetch_frame(benchmark::State& state) {
     auto b = harness::Block::with_inputs("tarn_fetch", {receiver});
     can_write(sender, &frame);
     if (!check(state, b, CAN_OK)) return;
+    auto& step = step_of(b);
     for (auto _ : state) {
         benchmark::DoNotOptimize(can_write(sender, &frame));
-        b.step();
+        step();
     }
 }
 
@@ -105,8 +111,9 @@ void block_send_frame(benchmark::State& state) {
     if (!check(state, b, CAN_OK)) return;
     CanMessage m{};
     can_read(receiver, &m, nullptr);
+    auto& step = step_of(b);
     for (auto _ : state) {
-        b.step();
+        step();
         benchmark::DoNotOptimize(can_read(receiver, &m, nullptr));
         benchmark::ClobberMemory();
     }
@@ -120,7 +127,8 @@ void block_probe(benchmark::State& state) {
     fresh_bus();
     auto b = harness::Block::with_inputs("tarn_probe", {receiver});
     if (!check(state, b, CAN_OK)) return;
-    for (auto _ : state) b.step();
+    auto& step = step_of(b);
+    for (auto _ : state) step();
 }
 
 void floor_probe(benchmark::State& state) {
@@ -132,7 +140,8 @@ void block_accept(benchmark::State& state) {
     fresh_bus();
     auto b = harness::Block::with_inputs("tarn_accept", {receiver, 0, 0x7FF, 0});
     if (!check(state, b, CAN_OK)) return;
-    for (auto _ : state) b.step();
+    auto& step = step_of(b);
+    for (auto _ : state) step();
 }
 
 void floor_accept(benchmark::State& state) {
@@ -144,7 +153,8 @@ void block_clear(benchmark::State& state) {
     fresh_bus();
     auto b = harness::Block::with_inputs("tarn_clear", {receiver});
     if (!check(state, b, CAN_OK)) return;
-    for (auto _ : state) b.step();
+    auto& step = step_of(b);
+    for (auto _ : state) step();
 }
 
 void floor_clear(benchmark::State& state) {

@@ -14,27 +14,32 @@ namespace {
 constexpr double real_bus_frames_per_second = 1e6 / 111;
 
 struct Result {
-    double ns = 0;  // real time per iteration
+    double ns = 0;  // CPU time per iteration, the least of the repetitions
     std::map<std::string, double> counters;
 };
 
 // Shows the runs as the console reporter does, only the median of each when
-// repetitions are asked for, and keeps the last of each name for the summary.
+// repetitions are asked for. For the summary it keeps, of each name, the
+// least CPU time of its repetitions: load on the machine only ever adds time,
+// so the least is the nearest to what the step itself costs.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& all) override {
-        std::vector<Run> runs;
+        std::vector<Run> shown;
         for (const Run& run : all)
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") runs.push_back(run);
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1)
+                shown.push_back(run);
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+        for (const Run& run : all) {
+            if (run.run_type == Run::RT_Aggregate) continue;
             if (run.error_occurred) {
                 ++errors;
                 continue;
             }
-            Result& r = results[run.run_name.str()];
-            r.ns = run.GetAdjustedRealTime() * scale_to_ns(run.time_unit);
-            for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
+            const double ns = run.GetAdjustedCPUTime() * scale_to_ns(run.time_unit);
+            const auto [it, fresh] = results.try_emplace(run.run_name.str());
+            if (fresh || ns < it->second.ns) it->second.ns = ns;
+            for (const auto& [name, counter] : run.counters) it->second.counters[name] = counter.value;
         }
     }
 
@@ -69,41 +74,82 @@ void print_blocks(const std::map<std::string, Result>& results) {
                     block.ns / floor->second.ns, block.ns - floor->second.ns);
     }
     for (const auto& [name, floor] : results) {
-        if (name.rfind("floor/", 0) != 0 || results.count("block/" + name.substr(6)) != 0) continue;
+        if (name.rfind("floor/", 0) != 0 || results.count("block/" + name.substr(6)) != 0 ||
+            results.count("model/" + name.substr(6)) != 0)
+            continue;
         std::printf("%-44s %10s %10.1f\n", name.substr(6).c_str(), "", floor.ns);
     }
 }
 
+double counter(const Result& r, const char* key) {
+    const auto it = r.counters.find(key);
+    return it != r.counters.end() ? it->second : 0.0;
+}
+
+// Each model beside its floor ("floor/<model>", the same library calls made
+// directly; a variant such as "loopback, CSV trace written" beside its
+// model's) and beside a real bus. Every block's cost per block beside the
+// same at 1,000 blocks.
 void print_models(const std::map<std::string, Result>& results) {
     bool header = false;
+    const auto per_step = [&](const std::string& name) {
+        const auto it = results.find(name);
+        const double steps = it != results.end() ? counter(it->second, "steps") : 0.0;
+        return steps > 0 ? it->second.ns / steps : 0.0;
+    };
+    const double per_block_at_1000 = per_step("model/every block/1000") / 1000;
     for (const auto& [name, model] : results) {
         if (name.rfind("model/", 0) != 0) continue;
-        // A plain reference: clang 14 cannot capture a structured binding.
-        const auto& counters = model.counters;
-        const auto get = [&counters](const char* key) {
-            const auto it = counters.find(key);
-            return it != counters.end() ? it->second : 0.0;
-        };
-        const double steps = get("steps");
-        if (steps <= 0) continue;
+        const double ns_per_step = per_step(name);
+        if (ns_per_step <= 0) continue;
         if (!header) {
-            std::printf("\nWhole models through the model library's step loop, as tarnsim runs them\n");
-            std::printf("%-34s %7s %11s %10s %13s %13s %10s\n", "model", "blocks", "ns/step", "ns/block", "steps/s",
-                        "frames/s", "x real bus");
+            std::printf("\nWhole models through the model library's step loop, as tarnsim runs them, beside their floor:\n"
+                        "the same library calls made directly\n");
+            std::printf("%-40s %7s %11s %10s %7s %9s %7s %11s %10s\n", "model", "blocks", "ns/step", "floor ns",
+                        "x floor", "ns/block", "x 1000", "frames/s", "x real bus");
             header = true;
         }
-        const double blocks = get("blocks");
-        const double ns_per_step = model.ns / steps;
-        const double steps_per_second = 1e9 / ns_per_step;
-        const double frames_per_second = get("frames") * steps_per_second;
-        std::printf("%-34s %7.0f %11.1f %10.2f %13.0f %13.0f %10.0f\n", name.substr(6).c_str(), blocks, ns_per_step,
-                    ns_per_step / blocks, steps_per_second, frames_per_second,
+        const std::string what = name.substr(6);
+        const double floor = per_step("floor/" + what.substr(0, what.find(',')));
+        const double blocks = counter(model, "blocks");
+        const double frames_per_second = counter(model, "frames") * 1e9 / ns_per_step;
+        const bool every_block = what.rfind("every block/", 0) == 0 && per_block_at_1000 > 0;
+        char floor_text[16] = "", ratio_text[16] = "", scale_text[16] = "";
+        if (floor > 0) {
+            std::snprintf(floor_text, sizeof floor_text, "%.1f", floor);
+            std::snprintf(ratio_text, sizeof ratio_text, "%.2f", ns_per_step / floor);
+        }
+        if (every_block) std::snprintf(scale_text, sizeof scale_text, "%.2f", ns_per_step / blocks / per_block_at_1000);
+        std::printf("%-40s %7.0f %11.1f %10s %7s %9.2f %7s %11.0f %10.0f\n", what.c_str(), blocks, ns_per_step,
+                    floor_text, ratio_text, ns_per_step / blocks, scale_text, frames_per_second,
                     frames_per_second / real_bus_frames_per_second);
     }
     if (header)
         std::printf("A real 1 Mbit/s bus carries at most %.0f eight-byte frames a second; a model runs in real time\n"
                     "at 50 steps a second.\n",
                     real_bus_frames_per_second);
+}
+
+// A bus-log line, and loading a model as tarnsim check does, per block.
+void print_lines_and_loading(const std::map<std::string, Result>& results) {
+    bool header = false;
+    for (const auto& [name, r] : results) {
+        if (name.rfind("buslog/", 0) != 0 || counter(r, "frames") <= 0) continue;
+        if (!header) std::printf("\nA bus-log line, made and written to a file\n%-40s %10s\n", "format", "ns/frame");
+        header = true;
+        std::printf("%-40s %10.1f\n", name.substr(7).c_str(), r.ns / counter(r, "frames"));
+    }
+    header = false;
+    for (const auto& [name, r] : results) {
+        if (name.rfind("load/", 0) != 0 || counter(r, "blocks") <= 0) continue;
+        if (!header)
+            std::printf("\nLoading a model as tarnsim check does: read, checked, loaded, wired, sorted, laid out, described\n"
+                        "%-40s %7s %10s %10s\n",
+                        "model", "blocks", "ms", "us/block");
+        header = true;
+        std::printf("%-40s %7.0f %10.1f %10.2f\n", name.substr(5).c_str(), counter(r, "blocks"), r.ns / 1e6,
+                    r.ns / 1e3 / counter(r, "blocks"));
+    }
 }
 
 }  // namespace
@@ -116,6 +162,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     print_blocks(reporter.results);
     print_models(reporter.results);
+    print_lines_and_loading(reporter.results);
     if (reporter.errors != 0) std::fprintf(stderr, "%d benchmarks failed\n", reporter.errors);
     return reporter.errors != 0 ? 1 : 0;
 }

@@ -1,14 +1,21 @@
 // Whole models, run by the model library's step loop as tarnsim runs them:
-// the loopback example, and models of every block with 10, 100 and 1000
-// block instances, to show how the cost of a step grows with the model.
+// the loopback example, and models of every block with 10 to 100,000 block
+// instances, to show how the cost of a step grows with the model; each beside
+// its floor, the same library calls made directly. Besides, a bus-log line,
+// and loading a model as tarnsim check does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "harness.h"
+#include "tarn/atoms.h"
+#include "tarn/buslog.h"
 #include "tarn/can_adapter.h"
 #include "tarn_sim/model.h"
 
@@ -24,28 +31,50 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// A file for the benchmark's own writes, beside its temporary files.
+std::filesystem::path bench_file(const std::string& name) {
+    return std::filesystem::temp_directory_path() / ("tarn-bench-" + name);
+}
+
+// What a model run writes besides its trace, and how it checks.
+struct Extras {
+    bool trace = false;
+    bool bus_log = false;
+    bool check_bounds = false;
+};
+
 // Runs the model `steps` steps per iteration; only the step loop is timed,
 // not reading, loading and wiring the model.
-void run_model(benchmark::State& state, const std::string& text, std::int64_t steps, bool trace, double blocks,
+void run_model(benchmark::State& state, const std::string& text, std::int64_t steps, Extras extras, double blocks,
                double frames_per_step) {
     std::unique_ptr<std::FILE, FileCloser> file;
-    if (trace) file.reset(std::tmpfile());
+    if (extras.trace) file.reset(std::tmpfile());
     for (auto _ : state) {
         state.PauseTiming();
         tarn_can_reset_all();
         if (file) std::rewind(file.get());
         auto simulation = std::make_unique<sim::Simulation>(sim::parse_model(text, "bench.toml"),
                                                             harness::bin_dir());
+        std::unique_ptr<tarn::buslog::BusLogWriter> bus_log;
+        if (extras.bus_log)
+            bus_log = std::make_unique<tarn::buslog::BusLogWriter>(bench_file("bus.log"), tarn::buslog::Format::candump);
         sim::RunOptions options;
         options.steps = steps;
         options.trace = file ? fileno(file.get()) : tarn::os::no_descriptor;
+        options.bus_log = bus_log.get();
+        options.check_bounds = extras.check_bounds;
         state.ResumeTiming();
 
         simulation->run(options);
 
         state.PauseTiming();
+        if (bus_log) bus_log->close();
         simulation.reset();
         state.ResumeTiming();
+    }
+    if (extras.bus_log) {
+        std::error_code ec;
+        std::filesystem::remove(bench_file("bus.log"), ec);
     }
     state.counters["steps"] = static_cast<double>(steps);
     state.counters["blocks"] = blocks;
@@ -55,10 +84,36 @@ void run_model(benchmark::State& state, const std::string& text, std::int64_t st
 
 // The loopback example: two tarn_open, one tarn_send, one tarn_fetch; one
 // frame crosses the bus at every step.
-void loopback(benchmark::State& state, bool trace) {
+void loopback(benchmark::State& state, Extras extras) {
     static const std::string text =
         files::read(std::filesystem::path(TARN_BENCH_SOURCE_DIR) / "examples" / "loopback.toml");
-    run_model(state, text, 20000, trace, 4, 1);
+    run_model(state, text, 20000, extras, 4, 1);
+}
+
+// The loopback's floor: at every step the host's bus time and the library
+// calls its four blocks make, made directly: two atom look-ups (the atom is
+// absent) and initialises, one write and one read.
+void floor_loopback(benchmark::State& state) {
+    constexpr std::int64_t steps = 20000;
+    CanMessage sent{0x123, 0, 8, {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, {}};
+    CanMessage read{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        tarn_can_reset_all();
+        state.ResumeTiming();
+        for (std::int64_t k = 0; k < steps; ++k) {
+            tarn_can_set_time(static_cast<std::uint64_t>(k) * 20000);
+            if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+            benchmark::DoNotOptimize(can_initialise(81, 500, 1, 0, 0));
+            if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+            benchmark::DoNotOptimize(can_initialise(82, 500, 1, 0, 0));
+            sent.data[0] = static_cast<std::uint8_t>(k);
+            benchmark::DoNotOptimize(can_write(81, &sent));
+            benchmark::DoNotOptimize(can_read(82, &read, nullptr));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["steps"] = static_cast<double>(steps);
 }
 
 // `count` block instances, the six blocks in turn: tarn_open on channels 81
@@ -99,15 +154,126 @@ std::string every_block_model(int count, int& sends) {
     return m;
 }
 
+std::int64_t every_block_steps(int count) { return std::max<std::int64_t>(100, 200000 / count); }
+
 void every_block(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     int sends = 0;
     const std::string text = every_block_model(count, sends);
-    run_model(state, text, std::max<std::int64_t>(100, 200000 / count), false, count, sends);
+    run_model(state, text, every_block_steps(count), {}, count, sends);
+}
+
+// The same model's floor: at every step the host's bus time and each
+// block's library call, made directly with ready arguments in the blocks'
+// order, tarn_open's atom look-up with it.
+void floor_every_block(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::int64_t steps = every_block_steps(count);
+    struct Call {
+        int kind;
+        std::int32_t channel;
+    };
+    std::vector<Call> calls;
+    for (int i = 0; i < count; ++i) {
+        const int kind = i % 6;
+        calls.push_back({kind, kind == 0 ? ((i / 6) % 2 == 0 ? 81 : 82) : kind == 1 ? 81 : 82});
+    }
+    const CanMessage sent{0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}};
+    CanMessage read{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        tarn_can_reset_all();
+        state.ResumeTiming();
+        for (std::int64_t k = 0; k < steps; ++k) {
+            tarn_can_set_time(static_cast<std::uint64_t>(k) * 20000);
+            for (const Call& c : calls) {
+                switch (c.kind) {
+                    case 0:
+                        if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+                        benchmark::DoNotOptimize(can_initialise(c.channel, 500, 1, 0, 0));
+                        break;
+                    case 1: benchmark::DoNotOptimize(can_write(c.channel, &sent)); break;
+                    case 2: benchmark::DoNotOptimize(can_read(c.channel, &read, nullptr)); break;
+                    case 3: benchmark::DoNotOptimize(can_status(c.channel)); break;
+                    case 4: benchmark::DoNotOptimize(can_filter(c.channel, 0, 0x7FF, 2)); break;
+                    default: benchmark::DoNotOptimize(can_reset(c.channel)); break;
+                }
+            }
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["steps"] = static_cast<double>(steps);
+}
+
+// One bus-log line: the writer's work for one frame, its share of the
+// file's writes included.
+void bus_log_line(benchmark::State& state, tarn::buslog::Format format) {
+    constexpr int frames = 10000;
+    const CanMessage frame{0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}};
+    const auto file = bench_file(format == tarn::buslog::Format::asc ? "line.asc" : "line.log");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto writer = std::make_unique<tarn::buslog::BusLogWriter>(file, format);
+        state.ResumeTiming();
+        for (int i = 0; i < frames; ++i)
+            writer->write(81 + i % 2, frame, static_cast<std::uint64_t>(i / 2) * 20000);  // two frames a step
+        writer->close();
+        state.PauseTiming();
+        writer.reset();
+        state.ResumeTiming();
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    state.counters["frames"] = frames;
+}
+
+// Discards what it is given, as standard output into /dev/null would.
+class Discard : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+// Loading a model as tarnsim check does: reading the text, the model file's
+// checks, loading, declaring, wiring, sorting, laying out, the description
+// written, mdlTerminate and the model taken down.
+void load(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    int sends = 0;
+    const std::string text = every_block_model(count, sends);
+    Discard discard;
+    std::ostream out(&discard);
+    for (auto _ : state) {
+        sim::Simulation simulation(sim::parse_model(text, "bench.toml"), harness::bin_dir());
+        simulation.describe(out);
+        simulation.terminate();
+    }
+    state.counters["blocks"] = count;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(loopback, no_trace, false)->Name("model/loopback")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loopback, trace, true)->Name("model/loopback, CSV trace written")->Unit(benchmark::kMillisecond);
-BENCHMARK(every_block)->Name("model/every block")->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loopback, no_trace, Extras{})->Name("model/loopback")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loopback, trace, Extras{true, false, false})
+    ->Name("model/loopback, CSV trace written")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loopback, bus_log, Extras{false, true, false})
+    ->Name("model/loopback, bus log written")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loopback, checked, Extras{true, false, true})
+    ->Name("model/loopback, CSV trace, bounds checked")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_loopback)->Name("floor/loopback")->Unit(benchmark::kMillisecond);
+BENCHMARK(every_block)
+    ->Name("model/every block")
+    ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_every_block)
+    ->Name("floor/every block")
+    ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bus_log_line, candump, tarn::buslog::Format::candump)
+    ->Name("buslog/candump line")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bus_log_line, asc, tarn::buslog::Format::asc)->Name("buslog/ASC line")->Unit(benchmark::kMicrosecond);
+BENCHMARK(load)->Name("load/every block")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
