@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(tarn::sim::parse_model(text, file_name));
     } catch (const tarn::sim::ModelError& e) {
         const std::string_view what = e.what();
-        if (what.rfind(file_name, 0) != 0) finding("error without the file name", e.what());
+        if (e.file() != file_name || what.rfind(file_name, 0) != 0) finding("error without the file name", e.what());
         if (what.find_first_of("\n\r") != std::string_view::npos) finding("error of more than one line", e.what());
         if (e.message().empty()) finding("error without a message", e.what());
         if (e.line() < 0) finding("error at a negative line", e.what());

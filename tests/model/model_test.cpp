@@ -97,10 +97,17 @@ TEST(TraceNumbers, AreTheShortestRoundTripFormWholeNumbersIncluded) {
     }
 }
 
-// The loader on every prefix of every example, and on each with one byte
-// replaced: it throws ModelError or answers a model, and nothing else.
+// The loader on damaged text: prefixes of every example and the examples
+// with one byte replaced, a sample of each. It throws ModelError or answers a
+// model, and nothing else. Every damage of this kind that reaches a part of
+// the reader that nothing else reaches is a seed of the model fuzzer
+// (tests/fuzz/corpus/model-damaged), which every test run replays.
 TEST(ModelLoader, DamagedTextIsAModelErrorAndNothingWorse) {
     const char replacements[] = {'[', ']', '"', '=', '\n', '\0', '\x80', '#', ':'};
+    // Prime strides, so that the places sampled move along the examples'
+    // lines rather than keep to one column.
+    constexpr std::size_t prefix_stride = 37;
+    constexpr std::size_t replacement_stride = 97;
     int models = 0;
     for (const auto& e : fs::directory_iterator(TARN_TEST_EXAMPLES_DIR)) {
         if (e.path().extension() != ".toml") continue;
@@ -115,8 +122,8 @@ TEST(ModelLoader, DamagedTextIsAModelErrorAndNothingWorse) {
                 EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
             }
         };
-        for (std::size_t n = 0; n < text.size(); ++n) parse(text.substr(0, n));
-        for (std::size_t at = 0; at < text.size(); at += 3)
+        for (std::size_t n = 0; n < text.size(); n += prefix_stride) parse(text.substr(0, n));
+        for (std::size_t at = 0; at < text.size(); at += replacement_stride)
             for (char c : replacements) {
                 std::string damaged = text;
                 damaged[at] = c;

@@ -13,10 +13,18 @@
 // build turns into aborts and a release build into assumptions for the
 // optimiser. Malformed text breaks at least one of them (a header opening
 // with "[[[") although the parser goes on to report it as a syntax error, so
-// here they are nothing in every build.
+// here they are nothing in every build. In the fuzz build a broken one is a
+// branch of its own, so that the fuzzer keeps the texts that break one.
 #pragma push_macro("NDEBUG")
 #undef NDEBUG
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+namespace {
+void toml_assertion_broken() { asm volatile(""); }
+}  // namespace
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : toml_assertion_broken())
+#else
 #define TOML_ASSERT(expr) static_cast<void>(0)
+#endif
 // toml++ 3.3's test for non-ASCII whitespace marks as unreachable three
 // ranges of code points it can be asked about (U+00A1 to U+0499, U+2C5E to
 // U+3057 but U+3000, U+FB26 to U+FEFE): one of them where the parser looks for
