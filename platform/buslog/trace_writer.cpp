@@ -1,5 +1,6 @@
 // Trace files written frame by frame while a model runs.
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -139,28 +140,62 @@ char* candump_frame(char* p, std::int32_t channel, const CanMessage& m) {
     return text(p, " T\n");
 }
 
+// " 01" to " FF", a byte as the ASC line has it, in four bytes each so that
+// one store writes it (the fourth is written over by what follows).
+constexpr auto spaced_hex = [] {
+    std::array<char, 1024> bytes{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        bytes[4 * i] = ' ';
+        bytes[4 * i + 1] = hex_pairs[2 * i];
+        bytes[4 * i + 2] = hex_pairs[2 * i + 1];
+        bytes[4 * i + 3] = ' ';
+    }
+    return bytes;
+}();
+
 //    0.020000 1  123             Tx   d 4 DE AD BE EF: after the time, "... ".
 //    0.040000 1  ErrorFrame
+// Lines are made in fixed-size stores over the line's constant text, not one
+// character at a time: the identifier's column is at most 9 characters wide
+// (8 hex digits and "x"), so it never reaches its 15-character padding.
 char* asc_frame(char* p, std::int32_t channel, const CanMessage& m) {
-    const char* const channel_column = p;
-    p = decimal(p, static_cast<std::uint32_t>(channel - CAN_FIRST_CHANNEL + 1));
-    p = pad_to(p, channel_column, 2);
-    *p++ = ' ';
+    const std::uint32_t number = static_cast<std::uint32_t>(channel - CAN_FIRST_CHANNEL + 1);
+    if (number < 10) {
+        std::memcpy(p, "0  ", 3);
+        *p += static_cast<char>(number);
+        p += 3;
+    } else {
+        const char* const channel_column = p;
+        p = decimal(p, number);
+        p = pad_to(p, channel_column, 2);
+        *p++ = ' ';
+    }
     if (error_frame(m)) return text(p, "ErrorFrame\n");  // ASC keeps no class or data of it
-    const char* const id_column = p;
-    p = hex(p, m.id, 1);
-    if (extended(m)) *p++ = 'x';
-    p = pad_to(p, id_column, 15);
-    p = text(p, " Tx   ");
-    *p++ = remote(m) ? 'r' : 'd';
-    *p++ = ' ';
-    p = decimal(p, m.length);
+    static constexpr char columns[] = "                Tx   d ";  // the identifier's 15 and " Tx   d "
+    std::memcpy(p, columns, sizeof columns - 1);
+    const std::uint32_t id = m.id;
+    const int digits = id == 0 ? 1 : (static_cast<int>(std::bit_width(id)) + 3) / 4;
+    char* digit = p + digits;  // the identifier's digits, from the last, two at a time
+    std::uint32_t rest = id;
+    for (; rest > 0xF; rest >>= 8) {
+        digit -= 2;
+        pair(digit, hex_pairs, rest & 0xFF);
+    }
+    if (digit != p) p[0] = hex_pairs[2 * rest + 1];
+    if (extended(m)) p[digits] = 'x';
+    p += sizeof columns - 1;
+    if (remote(m)) p[-2] = 'r';
+    const std::uint8_t length = m.length;
+    if (length < 10) {
+        *p++ = static_cast<char>('0' + length);
+    } else {
+        p = decimal(p, length);
+    }
     if (!remote(m)) {
-        const std::uint8_t n = data_bytes(m);
-        for (std::uint8_t i = 0; i < n; ++i) {
-            *p++ = ' ';
-            p = hex_byte(p, m.data[i]);
-        }
+        // All eight bytes are written, the line kept to its length's.
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i) std::memcpy(p + 3 * i, spaced_hex.data() + 4 * m.data[i], 4);
+        p += 3 * data_bytes(m);
     }
     *p++ = '\n';
     return p;
@@ -243,7 +278,11 @@ void BusLogWriter::write(std::int32_t channel, const CanMessage& frame, std::uin
     if (file_ == os::no_descriptor) return;
     if (buffer_size - used_ < line_room) flush();
     if (time_us != stamp_time_us_ || stamp_size_ == 0) stamp(time_us);
-    char* p = text(buffer_.get() + used_, {stamp_, stamp_size_});
+    // The stamp is copied whole, a fixed-size copy the compiler inlines; the
+    // line goes on at its end.
+    char* p = buffer_.get() + used_;
+    std::memcpy(p, stamp_, sizeof stamp_);
+    p += stamp_size_;
     p = format_ == Format::candump ? candump_frame(p, channel, frame) : asc_frame(p, channel, frame);
     used_ = static_cast<std::size_t>(p - buffer_.get());
 }
