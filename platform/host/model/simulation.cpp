@@ -1,7 +1,9 @@
 // A model made ready to run, and the step loop.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -27,20 +29,6 @@ std::string quote(std::string_view s) { return text::quote(s); }
 std::string number_text(double v) {
     char text[32];
     return {text, format_number(text, v)};
-}
-
-// The set bits of an options word, bit 0 the least significant: "bits 1, 19
-// and 29". Their meanings are the real host's to define, so only the bits
-// are named.
-std::string option_bits(std::uint32_t options) {
-    std::vector<std::string> bits;
-    for (unsigned bit = 0; bit < 32; ++bit)
-        if (options & (std::uint32_t{1} << bit)) bits.push_back(std::to_string(bit));
-    if (bits.empty()) return "no bit set";
-    std::string text = bits.size() == 1 ? "bit " : "bits ";
-    for (std::size_t i = 0; i < bits.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == bits.size() ? " and " : ", ") + bits[i];
-    return text;
 }
 
 std::string time_text(std::int64_t k) {
@@ -621,74 +609,111 @@ RunResult Simulation::run(const RunOptions& options) {
 
 // Made as text and written a piece at a time, not by the stream's operators
 // one value at a time: a model of 100,000 blocks is described in moments.
+namespace {
+
+// A description's text, appended in place (no temporaries: a model of many
+// blocks describes every one) and written out in parts of about 64 KiB.
+class Description {
+public:
+    explicit Description(std::ostream& out) : out_(out) { text_.reserve(part + 4096); }
+    Description& operator<<(std::string_view s) {
+        text_.append(s);
+        return *this;
+    }
+    Description& operator<<(char c) {
+        text_.push_back(c);
+        return *this;
+    }
+    template <std::integral Integer>
+    Description& operator<<(Integer v) {
+        char digits[24];
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        return *this;
+    }
+    Description& operator<<(double v) {
+        char digits[32];
+        text_.append(digits, format_number(digits, v));
+        return *this;
+    }
+    // "0x%08X".
+    Description& hex(std::uint32_t v) {
+        *this << "0x";
+        for (int i = 0; i < 8; ++i) text_.push_back("0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF]);
+        return *this;
+    }
+    // The set bits of an options word, bit 0 the least significant: "bits
+    // 1, 19 and 29". Their meanings are the real host's to define, so only
+    // the bits are named.
+    Description& option_bits(std::uint32_t options) {
+        if (options == 0) return *this << "no bit set";
+        *this << (std::popcount(options) == 1 ? "bit " : "bits ");
+        for (std::uint32_t rest = options; rest != 0; rest &= rest - 1) {
+            const int bit = std::countr_zero(rest);
+            if (rest != options) *this << ((rest & (rest - 1)) == 0 ? " and " : ", ");
+            *this << bit;
+        }
+        return *this;
+    }
+    void write_if_full() {
+        if (text_.size() > part) write();
+    }
+    void write() {
+        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+        text_.clear();
+    }
+
+private:
+    static constexpr std::size_t part = 1 << 16;
+    std::ostream& out_;
+    std::string text_;
+};
+
+}  // namespace
+
 void Simulation::describe(std::ostream& out) const {
-    std::string text;
-    const auto number = [&](auto v) { text += std::to_string(v); };
-    const auto write_out = [&] {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        text.clear();
-    };
-    text += model_.file + ": ";
-    number(nodes_.size());
-    text += " blocks, ";
-    number(model_.steps);
-    text += " steps\n";
-    for (const Atom& a : model_.atoms) {
-        text += "atom " + a.name + " = ";
-        number(a.references);
-        text += "\n";
-    }
-    for (const Fault& f : model_.faults) {
-        text += "fault " + describe_fault(f) + " (line ";
-        number(f.line);
-        text += ")\n";
-    }
-    text += "sorted order:";
+    Description text(out);
+    text << model_.file << ": " << nodes_.size() << " blocks, " << model_.steps << " steps\n";
+    for (const Atom& a : model_.atoms) text << "atom " << a.name << " = " << a.references << '\n';
+    for (const Fault& f : model_.faults) text << "fault " << describe_fault(f) << " (line " << f.line << ")\n";
+    text << "sorted order:";
     for (std::size_t i = 0; i < order_.size(); ++i) {
-        text += i == 0 ? " " : ", ";
-        text += order_[i]->block_def->name;
-        if (text.size() > (1 << 16)) write_out();
+        text << (i == 0 ? " " : ", ") << order_[i]->block_def->name;
+        text.write_if_full();
     }
-    text += "\n";
+    text << '\n';
+    // Each deliverable's file name is made once, not once for each of its blocks.
+    std::vector<std::pair<const Deliverable*, std::string>> files;
+    const auto file_of = [&](const Deliverable& d) -> const std::string& {
+        for (const auto& [known, name] : files)
+            if (known == &d) return name;
+        return files.emplace_back(&d, d.file().string()).second;
+    };
     for (std::size_t i = 0; i < order_.size(); ++i) {
         const Node& n = *order_[i];
         const BlockSpec& block_def = *n.block_def;
-        number(i + 1);
-        text += ". " + block_def.name + " (" + block_def.type + ", line ";
-        number(block_def.line);
-        text += ")";
-        if (n.block) text += ": " + n.block->deliverable().file().string();
-        else text += ": built-in";
-        text += "\n";
+        text << i + 1 << ". " << block_def.name << " (" << block_def.type << ", line " << block_def.line << "): ";
+        if (n.block) text << file_of(n.block->deliverable()) << '\n';
+        else text << "built-in\n";
         for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
-            text += "   input ";
-            number(p);
-            text += ": width ";
-            number(n.input_widths[p]);
-            text += n.feedthrough[p] ? ", direct feedthrough, from " : ", from ";
-            text += block_def.inputs[p].text + "\n";
+            text << "   input " << p << ": width " << n.input_widths[p]
+                 << (n.feedthrough[p] ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text << '\n';
         }
         for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
             const bool logged = block_def.log_all || std::find(block_def.log_ports.begin(), block_def.log_ports.end(),
                                                           static_cast<int>(p)) != block_def.log_ports.end();
-            text += "   output ";
-            number(p);
-            text += ": width ";
-            number(n.output_widths[p]);
-            text += logged ? ", logged\n" : "\n";
+            text << "   output " << p << ": width " << n.output_widths[p] << (logged ? ", logged\n" : "\n");
         }
         if (n.block) {
             const Declarations& d = n.block->declarations();
-            char options[16];
-            std::snprintf(options, sizeof options, "0x%08X", static_cast<unsigned>(*d.options));
-            text += "   sample time " + number_text(*d.sample_time) + " s, offset " + number_text(*d.offset_time) +
-                    " s, options " + options + " (" + option_bits(*d.options) + ")\n";
+            text << "   sample time " << *d.sample_time << " s, offset " << *d.offset_time << " s, options ";
+            text.hex(*d.options) << " (";
+            text.option_bits(*d.options) << ")\n";
         } else {
-            text += "   runs at every step\n";
+            text << "   runs at every step\n";
         }
-        if (text.size() > (1 << 16)) write_out();
+        text.write_if_full();
     }
-    write_out();
+    text.write();
 }
 
 }  // namespace tarn::sim

@@ -18,11 +18,21 @@ namespace {
 
 using ApiVersion = void (*)(unsigned int*, unsigned int*);
 
-std::string hex(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
+// "0x%08X", by hand: options are logged for every block a model loads.
+class Hex {
+public:
+    explicit Hex(std::uint32_t v) {
+        text_[0] = '0';
+        text_[1] = 'x';
+        for (int i = 0; i < 8; ++i) text_[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
+    }
+    operator std::string_view() const { return {text_, sizeof text_}; }  // NOLINT: implicit, for argument lists
+
+private:
+    char text_[10];
+};
+
+std::string hex(std::uint32_t v) { return std::string(Hex(v)); }
 
 // As printf's %.17g, which std::to_chars is held to, without its cost.
 std::string number(double v) {
@@ -236,7 +246,7 @@ struct Block::Host {
         declared(S).sample_times = n;
     }
     static void set_options(SimStruct* S, uint_T o) {
-        log(S, "ssSetOptions", {hex(o)});
+        log(S, "ssSetOptions", {Hex(o)});
         declared(S).options = o;
     }
     static void set_sample_time(SimStruct* S, int_T i, real_T t) {
