@@ -129,9 +129,11 @@ TEST(TarnsimBusLog, Log2ascOfTheCandumpLogIsTheAscTrace) {
     }
 }
 
-// However a run ends, its bus log ends on a complete line: ended by a
-// termination request after its step, with a frame for every step run, or
-// killed at once, with the lines written so far.
+// However a run is asked to end, its bus log ends on a complete line: ended
+// by a termination request after its step, with a frame for every step run.
+// Killed at once, it holds the lines written so far; a kill that comes in the
+// middle of a write may cut the last of them, as the README says, but every
+// line before it is whole.
 TEST(TarnsimBusLog, EndsOnACompleteLineHoweverTheRunEnds) {
     for (const int signal : {SIGTERM, SIGKILL}) {
         const auto log = scratch::file("ended-" + std::to_string(signal) + ".log");
@@ -152,12 +154,14 @@ TEST(TarnsimBusLog, EndsOnACompleteLineHoweverTheRunEnds) {
 
         const std::string text = files::read(log);
         ASSERT_GE(text.size(), std::size_t{1} << 18) << signal;
-        EXPECT_EQ(text.back(), '\n') << signal;
-        const auto frames = tarn::buslog::read_trace(log);  // every line whole
         if (signal == SIGKILL) {
             EXPECT_EQ(r.signal, SIGKILL);
+            std::istringstream whole_lines(text.substr(0, text.rfind('\n') + 1));
+            EXPECT_GT(tarn::buslog::read_candump(whole_lines, log.string()).size(), 0u);
             continue;
         }
+        EXPECT_EQ(text.back(), '\n');
+        const auto frames = tarn::buslog::read_trace(log);  // every line whole
         EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
         const auto at = r.err.find("interrupted after ");
         ASSERT_NE(at, std::string::npos) << r.err;
