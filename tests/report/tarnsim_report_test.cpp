@@ -225,10 +225,8 @@ TEST_F(TarnsimReport, WhatCannotBeReadOrWrittenIsOneLineAndNoPage) {
         {{"report", good, "--bus-log", late, "--out", page},
          "tarnsim: " + late + ":1: the first frame's time, 797604518.07906 s into the run, lies after the trace's "
          "last step at 0 s; give the base the run used (--bus-log-base SECONDS)"},
-        {{"report", good, "--out", good}, "tarnsim: the report would replace '" + good + "'"},
         {{"report", good, "--out", (dir / "no" / "such.html").string()},
          "tarnsim: cannot write '" + (dir / "no" / "such.html").string() + "': "},
-        {{"run", loopback, "--report", loopback}, "tarnsim: the report would replace '" + loopback + "'"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
@@ -237,6 +235,41 @@ TEST_F(TarnsimReport, WhatCannotBeReadOrWrittenIsOneLineAndNoPage) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_FALSE(fs::exists(page)) << c.message;
+    }
+}
+
+// A page never replaces what its command reads, nor another output: a usage
+// error before anything is opened, as for the run's other outputs.
+TEST_F(TarnsimReport, APageNamingAnInputOrAnotherOutputIsAUsageError) {
+    const std::string good = scratch::write("good.csv", "time,a:0\n0,1\n").string();
+    const std::string log = scratch::write("good.log", "(1000000000.000000) ch81 123#00 T\n").string();
+    const std::string trace = (dir / "trace.csv").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"report", good, "--out", good}, "tarnsim: --out names the trace '" + good + "', which the report reads"},
+        {{"report", good, "--bus-log", log, "--out", log},
+         "tarnsim: --out names the bus log '" + log + "', which the report reads"},
+        {{"report", good, "--model", loopback, "--out", loopback},
+         "tarnsim: --out names the model file '" + loopback + "', which the report reads"},
+        {{"run", loopback, "--report", loopback},
+         "tarnsim: --report names the model file '" + loopback + "', which the run reads"},
+        {{"run", loopback, "--out", trace, "--report", trace},
+         "tarnsim: --out and --report name the same file '" + trace + "'"},
+        {{"run", loopback, "--bus-log", log, "--report", log},
+         "tarnsim: --bus-log and --report name the same file '" + log + "'"},
+    };
+    const std::string loopback_text = files::read(loopback);
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, 2) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.err, c.message + " (see tarnsim --help)\n");
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(files::read(good), "time,a:0\n0,1\n");
+        EXPECT_EQ(files::read(log), "(1000000000.000000) ch81 123#00 T\n");
+        EXPECT_EQ(files::read(loopback), loopback_text);
+        EXPECT_FALSE(fs::exists(trace)) << "nothing was opened";
     }
 }
 

@@ -526,6 +526,9 @@ TEST_F(Tarnsim, AnOutputNamingAnInputOrTheOtherOutputIsRefusedBeforeAnyStep) {
         {{"run", replay_model.string(), "--out", recorded.string()}, 1,
          replay_model.string() + ":8: block 'r' (replay) reads '" + recorded.string() +
              "', which --out names: the run would write over it\n"},
+        {{"run", replay_model.string(), "--report", recorded.string()}, 1,
+         replay_model.string() + ":8: block 'r' (replay) reads '" + recorded.string() +
+             "', which --report names: the run would write over it\n"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
@@ -537,6 +540,26 @@ TEST_F(Tarnsim, AnOutputNamingAnInputOrTheOtherOutputIsRefusedBeforeAnyStep) {
         EXPECT_EQ(files::read(recorded), "(1.000000) can0 123#11\n");
         EXPECT_FALSE(fs::exists(out)) << "nothing was opened";
     }
+    // A deliverable, here a copy in a block directory of the test's own, is
+    // read by the run too, and loaded: written over, it would crash the host.
+    const fs::path blocks = dir / "blocks";
+    fs::create_directories(blocks);
+    const std::string probe = std::string("tarn_probe") + TARN_TEST_MEX_SUFFIX;
+    fs::copy_file(fs::path(TARN_TEST_TARNSIM).parent_path() / probe, blocks / probe);
+    for (const auto& library : split(TARN_TEST_LIBRARIES, ','))
+        fs::copy_file(library, blocks / fs::path(library).filename());
+    const auto probe_model = write("probe.toml", "steps = 3\n" + block("c", "constant", "value = 81") +
+                                                     block("p", "tarn_probe", "inputs = [\"c\"]\nlog = true"));
+    const std::string deliverable = files::read(blocks / probe);
+    for (const char* option : {"--out", "--report"}) {
+        const auto refused =
+            run({"run", probe_model.string(), "--blocks", blocks.string(), option, (blocks / probe).string()});
+        EXPECT_EQ(refused.code, 1) << option << ": " << refused.err;
+        EXPECT_EQ(refused.err, probe_model.string() + ":9: block 'p' (tarn_probe) reads '" + (blocks / probe).string() +
+                                   "', which " + option + " names: the run would write over it\n");
+        EXPECT_EQ(files::read(blocks / probe), deliverable);
+    }
+
     const auto r = run({"run", model.string(), "--out", (dir / "out.csv").string(), "--bus-log", other});
     EXPECT_EQ(r.code, 0) << "two files: " << r.err;
 #if !defined(_WIN32)

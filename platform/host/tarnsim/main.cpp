@@ -363,35 +363,66 @@ struct FlushEachStep : sim::StepObserver {
     void after_step(std::int64_t) override { log->flush(); }
 };
 
-// The files a run would write, by the option that names each.
-std::vector<std::pair<const char*, std::string>> output_files(const Command& c) {
-    std::vector<std::pair<const char*, std::string>> outputs;
-    if (c.out) outputs.emplace_back("--out", *c.out);
-    if (c.bus_log && *c.bus_log != "-") outputs.emplace_back("--bus-log", *c.bus_log);
+// The page `tarnsim report` writes: --out, or TRACE with .html for .csv.
+fs::path page_file(const Command& c) {
+    return c.out ? fs::path(*c.out) : fs::path(c.trace).replace_extension(".html");
+}
+
+// A file a command names, and what names it: an option, or what it is to
+// the command.
+struct NamedFile {
+    std::string by;  // "--out", "the model file", ...
+    std::string file;
+};
+
+// The files a command writes: run's trace, bus log and page; report's page.
+std::vector<NamedFile> output_files(const Command& c) {
+    std::vector<NamedFile> outputs;
+    if (c.verb == report_verb) {
+        outputs.push_back({c.out ? "--out" : "the page", page_file(c).string()});
+        return outputs;
+    }
+    if (c.out) outputs.push_back({"--out", *c.out});
+    if (c.bus_log && *c.bus_log != "-") outputs.push_back({"--bus-log", *c.bus_log});
+    if (c.report) outputs.push_back({"--report", *c.report});
     return outputs;
 }
 
-// A run writes over none of its inputs, nor one output over another:
-// refused before anything is opened, as cp and sort -o refuse. The model
-// and the two outputs are on the command line; the files the model names
-// (a replay's trace, a deliverable) are the model's to say.
+// The files a command reads that its command line names.
+std::vector<NamedFile> command_line_inputs(const Command& c) {
+    if (c.verb != report_verb) return {{"the model file", c.model}};
+    std::vector<NamedFile> inputs{{"the trace", c.trace}};
+    if (c.bus_log) inputs.push_back({"the bus log", *c.bus_log});
+    if (c.report_model) inputs.push_back({"the model file", *c.report_model});
+    return inputs;
+}
+
+// A command writes over none of its inputs, nor one output over another:
+// refused before anything is opened, as cp and sort -o refuse. The inputs
+// here are the command line's; the files a model names (a replay's trace, a
+// deliverable) are the model's to say, once it is loaded.
 void check_outputs_apart(const Command& c) {
     const auto outputs = output_files(c);
-    if (outputs.size() == 2 && os::same_file(outputs[0].second, outputs[1].second))
-        throw UsageError{"--out and --bus-log name the same file '" + shown_path(outputs[0].second) + "'"};
-    for (const auto& [option, file] : outputs)
-        if (os::same_file(file, c.model))
-            throw UsageError{std::string(option) + " names the model file '" + shown_path(file) +
-                             "', which the run reads"};
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (os::same_file(outputs[i].file, outputs[j].file))
+                throw UsageError{outputs[i].by + " and " + outputs[j].by + " name the same file '" +
+                                 shown_path(outputs[i].file) + "'"};
+    const char* reader = c.verb == report_verb ? "the report" : "the run";
+    for (const auto& output : outputs)
+        for (const auto& input : command_line_inputs(c))
+            if (os::same_file(output.file, input.file))
+                throw UsageError{output.by + " names " + input.by + " '" + shown_path(output.file) + "', which " +
+                                 reader + " reads"};
 }
 
 void check_outputs_apart(const Command& c, const sim::Simulation& simulation) {
-    for (const auto& [option, file] : output_files(c))
+    for (const auto& output : output_files(c))
         for (const auto& input : simulation.input_files())
-            if (input.line != 0 && os::same_file(file, input.file))
+            if (input.line != 0 && os::same_file(output.file, input.file))
                 throw sim::ModelError(simulation.model().file, input.line,
                                       input.reader + " reads '" + shown_path(input.file.string()) + "', which " +
-                                          option + " names: the run would write over it");
+                                          output.by + " names: the run would write over it");
 }
 
 // The --out file, closed once the run is over.
@@ -446,19 +477,6 @@ bool write_page(const fs::path& file, const sim::ReportData& data) {
     return false;
 }
 
-// Whether the page would replace one of its command's files, as sort -o
-// refuses to write over its own input; says so.
-bool replaces_an_input(const fs::path& page, std::initializer_list<std::optional<std::string>> inputs) {
-    os::System& system = os::current();
-    const auto identity = system.identity(page);
-    for (const std::optional<std::string>& input : inputs)
-        if (input && (fs::path(*input) == page || (identity && system.identity(*input) == identity))) {
-            say("tarnsim: the report would replace '" + shown_path(*input) + "'; name another file for it");
-            return true;
-        }
-    return false;
-}
-
 // What a run writes for its report where the command names no file: a
 // directory of its own under the system's temporary directory, removed with
 // everything in it when this goes.
@@ -507,7 +525,6 @@ int run_model(const Command& c) {
     os::System& system = os::current();
     const fs::path block_dir = block_directory(c);
     if (block_dir.empty()) return 1;
-    if (c.report && replaces_an_input(*c.report, {c.model, c.out, c.bus_log})) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     check_outputs_apart(c, simulation);
 
@@ -659,9 +676,7 @@ int run_model(const Command& c) {
 
 // tarnsim report: the page of a trace, its bus log and its model, from files.
 int report_trace(const Command& c) {
-    const fs::path out = c.out ? fs::path(*c.out) : fs::path(c.trace).replace_extension(".html");
-    if (replaces_an_input(out, {c.trace, c.bus_log, c.report_model})) return 1;
-
+    const fs::path out = page_file(c);
     sim::ReportData data;
     data.title = c.report_model ? *c.report_model : c.trace;
     data.trace = sim::read_csv_trace(fs::path(c.trace));
@@ -720,7 +735,7 @@ int main(int argc, char** argv) {
         say("tarnsim: " + e.message + " (see tarnsim --help)");
         return 2;
     }
-    if (command.verb == run_verb) {
+    if (command.verb != check_verb) {
         try {
             check_outputs_apart(command);
         } catch (const UsageError& e) {
