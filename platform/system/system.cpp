@@ -491,23 +491,24 @@ std::vector<int> stop_signals() {
     return signals;
 }
 
+// An open that a signal interrupted is made again, unless the signal asked
+// the run to stop: a FIFO that no one opens at the other end would hold it
+// for ever.
+Result open_file(const std::filesystem::path& file, int flags) {
+    for (;;) {
+        const int d = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
+        if (d >= 0) return {d, 0};
+        if (errno != EINTR || stop_signal.load() != 0) return Result::failed(errno);
+    }
+}
+
 }  // namespace
 
 Result RealSystem::open_for_writing(const std::filesystem::path& file) {
-    for (;;) {
-        const int d = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (d >= 0) return {d, 0};
-        if (errno != EINTR) return Result::failed(errno);
-    }
+    return open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
-Result RealSystem::open_for_reading(const std::filesystem::path& file) {
-    for (;;) {
-        const int d = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (d >= 0) return {d, 0};
-        if (errno != EINTR) return Result::failed(errno);
-    }
-}
+Result RealSystem::open_for_reading(const std::filesystem::path& file) { return open_file(file, O_RDONLY); }
 
 Result RealSystem::write(Descriptor d, const void* data, std::size_t size) {
     const ssize_t n = ::write(d, data, size);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,47 +139,97 @@ TEST(TarnsimEnding, AReaderOfStandardOutputGoingAwayEndsTheRunQuietlyWithTheFile
     }
 }
 
-TEST(TarnsimEnding, ATerminatingSignalEndsARunStalledOnItsOutputInBoundedTimeAndSaysWhatIsLost) {
-    // Standard output is a pipe nobody reads: the run fills it, then waits.
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    const auto bus_log = scratch::file("p.log");
-    process::Options options;
-    options.out = process::descriptor(ends[1]);
-    process::Child tarnsim(TARN_TEST_TARNSIM,
-                           {"run", loopback.string(), "--steps", "100000000", "--bus-log", bus_log.string()}, options);
-    close(ends[1]);
-    const fs::path wchan = "/proc/" + std::to_string(tarnsim.id()) + "/wchan";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (files::read(wchan).find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(files::read(wchan).find("pipe_write"), std::string::npos) << "waiting in the pipe's write";
+// Whether the program is waiting in the write of a pipe, as /proc shows it.
+bool in_pipe_write(const process::Child& child) {
+    return files::read("/proc/" + std::to_string(child.id()) + "/wchan").find("pipe_write") != std::string::npos;
+}
 
-    const auto asked = std::chrono::steady_clock::now();
-    tarnsim.signal(SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    tarnsim.signal(SIGTERM);  // and again, as timeout(1) sends it
-    const bool ended = ends_within(tarnsim, 10s);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    close(ends[0]);
-    ASSERT_TRUE(ended) << "still blocked on the stalled pipe";
-    EXPECT_GE(took, 2s) << "the output had its grace";
-    const auto r = tarnsim.wait();
-    EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
-    const auto said = lines(r.err);
-    ASSERT_EQ(said.size(), 2u) << r.err;
-    EXPECT_EQ(said[0].rfind("tarnsim: cannot write the trace: it took nothing for 2 s after the run was asked to "
-                            "stop; the last ",
-                            0),
-              0u)
-        << said[0];
-    EXPECT_NE(said[0].find(" bytes are lost"), std::string::npos) << said[0];
-    EXPECT_EQ(said[1].rfind("tarnsim: interrupted after ", 0), 0u) << said[1];
-    // The bus log, a file of its own, ends whole.
-    const std::string log = files::read(bus_log);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), '\n');
-    EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+TEST(TarnsimEnding, ATerminatingSignalEndsARunStalledOnItsOutputInBoundedTimeAndSaysWhatIsLost) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after the model
+        std::string stalled;            // what the message names
+        bool trace_in_a_file;           // else the bus log is
+    };
+    const auto trace = scratch::file("t.csv");
+    const auto bus_log = scratch::file("p.log");
+    const Case cases[] = {
+        {"the trace", {"--bus-log", bus_log.string()}, "the trace", false},
+        {"the bus log", {"--out", trace.string(), "--bus-log", "-"}, "the bus log on standard output", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Standard output is a pipe nobody reads: the run fills it, then waits.
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        std::vector<std::string> args{"run", loopback.string(), "--steps", "100000000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        process::Options options;
+        options.out = process::descriptor(ends[1]);
+        process::Child tarnsim(TARN_TEST_TARNSIM, args, options);
+        close(ends[1]);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!in_pipe_write(tarnsim) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(in_pipe_write(tarnsim)) << "waiting in the pipe's write";
+
+        const auto asked = std::chrono::steady_clock::now();
+        tarnsim.signal(SIGTERM);
+        std::this_thread::sleep_for(300ms);
+        tarnsim.signal(SIGTERM);  // and again, as timeout(1) sends it
+        const bool ended = ends_within(tarnsim, 10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        close(ends[0]);
+        ASSERT_TRUE(ended) << "still blocked on the stalled pipe";
+        EXPECT_GE(took, 2s) << "the output had its grace";
+        const auto r = tarnsim.wait();
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+        const auto said = lines(r.err);
+        ASSERT_EQ(said.size(), 2u) << r.err;
+        EXPECT_EQ(said[0].rfind("tarnsim: cannot write " + c.stalled +
+                                    ": it took nothing for 2 s after the run was asked to stop; the last ",
+                                0),
+                  0u)
+            << said[0];
+        EXPECT_NE(said[0].find(" bytes are lost"), std::string::npos) << said[0];
+        EXPECT_EQ(said[1].rfind("tarnsim: interrupted after ", 0), 0u) << said[1];
+        // The other output, a file of its own, ends whole.
+        if (c.trace_in_a_file) {
+            check_whole(files::read(trace), std::nullopt);
+        } else {
+            const std::string log = files::read(bus_log);
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), '\n');
+            EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+        }
+    }
+}
+
+// An output that waits to be opened, a FIFO that no one reads, gives way to
+// a terminating signal as a stalled write does: the run ends at once with the
+// signal's status, before its first step.
+TEST(TarnsimEnding, ATerminatingSignalEndsARunWaitingToOpenAnOutput) {
+    const auto fifo = scratch::file("nobody-reads.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& option : {"--out", "--bus-log"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args{"run", loopback.string(), option, fifo.string()};
+        if (std::string(option) == "--bus-log") args.insert(args.end(), {"--out", scratch::file("t.csv").string()});
+        process::Child tarnsim(TARN_TEST_TARNSIM, args);
+        const fs::path wchan = "/proc/" + std::to_string(tarnsim.id()) + "/wchan";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (files::read(wchan).find("fifo") == std::string::npos &&
+               files::read(wchan).find("wait_for_partner") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        tarnsim.signal(SIGTERM);
+        ASSERT_TRUE(ends_within(tarnsim, 10s)) << "still waiting to open the FIFO";
+        const auto r = tarnsim.wait();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(fifo.string()), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

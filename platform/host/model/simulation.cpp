@@ -572,13 +572,12 @@ RunResult Simulation::run(const RunOptions& options) {
             running = nullptr;
             if (!trace.row(k)) break;
             for (StepObserver* o : options.observers) o->after_step(k);
-            if (options.bus_log != nullptr && options.bus_log->failed()) {
+            const bool stop = options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0;
+            // A bus log that failed ends the run too; once a stop is asked,
+            // one given up as stalled ended with the stop.
+            if (stop || (options.bus_log != nullptr && options.bus_log->failed())) {
                 ++k;
-                break;
-            }
-            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0) {
-                ++k;
-                result.stopped = k < steps;
+                result.stopped = stop && k < steps;
                 break;
             }
         }

@@ -110,6 +110,13 @@ void say_warnings_and_notes(const sim::Simulation& simulation) {
     for (const auto& n : simulation.notes()) say(n);
 }
 
+// The exit status of an error: 1, or 128 + the signal when a stop had been
+// asked for, as when the signal cut short the wait to open an output.
+int error_status() {
+    const int signal = os::current().stop_flag().load();
+    return signal != 0 ? 128 + signal : 1;
+}
+
 struct UsageError {
     std::string message;
 };
@@ -527,6 +534,9 @@ int run_model(const Command& c) {
     if (block_dir.empty()) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     check_outputs_apart(c, simulation);
+    // From here on a signal ends the run after its step, and an output that
+    // waits to be opened (a FIFO no one reads) gives way to it.
+    system.catch_stop_signals();
 
     std::optional<Scratch> scratch;
     if (c.report && (!c.out || !c.bus_log)) scratch.emplace();
@@ -536,7 +546,7 @@ int run_model(const Command& c) {
     if (c.out) {
         if (!file.open(*c.out)) {
             say("tarnsim: cannot write '" + shown_path(*c.out) + "': " + os::error_text(file.error()));
-            return 1;
+            return error_status();
         }
         trace = file.descriptor();
     } else {
@@ -562,7 +572,6 @@ int run_model(const Command& c) {
         progress.emplace(options.steps >= 0 ? std::min(options.steps, sim::max_steps) : simulation.model().steps);
         options.observers.push_back(&*progress);
     }
-    system.catch_stop_signals();
     options.stop = &system.stop_flag();
 
     // The report reads the bus log back too: the command's, or one of its own.
@@ -576,7 +585,8 @@ int run_model(const Command& c) {
     if (!bus_log_file.empty()) {
         if (bus_log_to_stdout) {
             system.set_binary(os::standard_output);
-            bus_log.emplace(os::standard_output, "standard output", tarn::buslog::Format::candump, bus_log_base);
+            bus_log.emplace(os::standard_output, "the bus log on standard output", tarn::buslog::Format::candump,
+                            bus_log_base);
         } else {
             bus_log.emplace(bus_log_file, bus_log_format, bus_log_base);
         }
@@ -656,7 +666,7 @@ int run_model(const Command& c) {
             data.summary = result.summary;
             data.summary_from_run = true;
         }
-        if (!write_page(*c.report, data) && !failure) return 1;
+        if (!write_page(*c.report, data) && !failure) return error_status();
     }
     if (failure) std::rethrow_exception(failure);
     // A reader of standard output that went away ends the run quietly, as
@@ -764,5 +774,5 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         say(std::string("tarnsim: ") + e.what());
     }
-    return 1;
+    return error_status();
 }

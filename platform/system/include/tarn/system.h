@@ -64,7 +64,8 @@ public:
     virtual ~System() = default;
 
     // ---- Files. Bytes in and out, no newline translation.
-    // Creates or replaces the file.
+    // Creates or replaces the file. An open waiting on a FIFO that a signal
+    // interrupts waits on, unless the signal set the stop flag (EINTR then).
     virtual Result open_for_writing(const std::filesystem::path& file) = 0;
     virtual Result open_for_reading(const std::filesystem::path& file) = 0;
     // One write or read: part of the bytes may go; EINTR when a signal came
