@@ -23,6 +23,9 @@ namespace {
 // characters, NUL among them, escaped.
 std::string quoted(std::string_view s) { return text::quote(s, '"'); }
 
+// A file's name as messages show it: a prefix of a long one.
+std::string shown_name(const std::filesystem::path& file) { return text::shorten(file.string(), text::max_shown_path); }
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 int hex_value(char c) {
@@ -214,7 +217,7 @@ public:
 
 class FileSource final : public ByteSource {
 public:
-    explicit FileSource(const std::filesystem::path& file) : name_(file.string()) {
+    explicit FileSource(const std::filesystem::path& file) : name_(shown_name(file)) {
         const os::Result opened = os::current().open_for_reading(file);
         if (!opened) throw TraceError("cannot open " + name_ + ": " + os::error_text(opened.error));
         d_ = static_cast<os::Descriptor>(opened.value);
@@ -466,7 +469,7 @@ Format format_of(const std::filesystem::path& file) {
     const std::string ext = file.extension().string();
     if (equals_ignoring_case(ext, ".log")) return Format::candump;
     if (equals_ignoring_case(ext, ".asc")) return Format::asc;
-    throw TraceError(file.string() + ": unknown trace format: name a candump log .log or an ASC trace .asc");
+    throw TraceError(shown_name(file) + ": unknown trace format: name a candump log .log or an ASC trace .asc");
 }
 
 // ---- TraceReader -------------------------------------------------------------
@@ -497,7 +500,7 @@ TraceReader::TraceReader(const std::filesystem::path& file)
     : TraceReader(file, format_of(file)) {}
 
 TraceReader::TraceReader(const std::filesystem::path& file, Format format)
-    : state_(std::make_unique<State>(std::make_unique<FileSource>(file), file.string(), format)) {}
+    : state_(std::make_unique<State>(std::make_unique<FileSource>(file), shown_name(file), format)) {}
 
 TraceReader::TraceReader(std::istream& in, std::string name, Format format)
     : state_(std::make_unique<State>(std::make_unique<StreamSource>(in, name), name, format)) {}
@@ -585,7 +588,7 @@ ReplaySchedule::ReplaySchedule(const std::filesystem::path& file, std::optional<
 std::filesystem::path ReplaySchedule::check_regular(const std::filesystem::path& file) {
     const auto id = os::current().identity(file);
     if (id && !id->regular)
-        throw TraceError(file.string() + ": a replay file must be a regular file, which it reads twice: to check it "
+        throw TraceError(shown_name(file) + ": a replay file must be a regular file, which it reads twice: to check it "
                                          "before the run, and to play it");
     return file;
 }

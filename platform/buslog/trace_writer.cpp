@@ -7,6 +7,7 @@
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/quote.h"
 #include "tarn/system.h"
 
 namespace tarn::buslog {
@@ -234,7 +235,7 @@ char* asc_header(char* p, std::uint64_t base_us) {
 std::uint64_t wall_clock_us() { return os::current().wall_clock_us(); }
 
 BusLogWriter::BusLogWriter(const std::filesystem::path& file, Format format, std::uint64_t base_us)
-    : name_(file.string()), format_(format), base_us_(base_us) {
+    : name_(text::shorten(file.string(), text::max_shown_path)), format_(format), base_us_(base_us) {
     const os::Result opened = os::current().open_for_writing(file);
     if (!opened) throw TraceError("cannot create " + name_ + ": " + os::error_text(opened.error));
     file_ = static_cast<os::Descriptor>(opened.value);

@@ -724,6 +724,35 @@ TEST_F(Tarnsim, PlacesThatCannotBeUsedAreOneLineErrorsAndNoStepRuns) {
     }
 }
 
+// A file name of any length is shown by its first 4096 bytes: a name a
+// script got wrong makes one line of a few kilobytes, not of its own size.
+TEST_F(Tarnsim, AMessageShowsAPrefixOfALongFileName) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
+    const std::string good = write("good.csv", "time,c:0\n0,1\n").string();
+    const std::string t = (dir / "t.csv").string();
+    const std::string name = (dir / std::string(20000, 'n')).string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"run", name + ".toml"},
+        {"check", name + ".toml"},
+        {"run", m, "--blocks", name},
+        {"run", m, "--out", name},
+        {"run", m, "--out", t, "--bus-log", name + ".log"},
+        {"run", m, "--out", t, "--report", name + ".html"},
+        {"report", name + ".csv"},
+        {"report", good, "--bus-log", name + ".log", "--out", (dir / "p.html").string()},
+        {"report", good, "--model", name + ".toml", "--out", (dir / "p.html").string()},
+        {"report", good, "--out", name + ".html"},
+    };
+    for (const auto& args : cases) {
+        const auto r = run(args);
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+        EXPECT_NE(r.code, 0);
+        EXPECT_LT(r.err.size(), std::size_t{4096 + 300}) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(name.substr(0, 4000)), std::string::npos) << r.err.substr(0, 300);
+    }
+}
+
 #if !defined(_WIN32)
 TEST_F(Tarnsim, StandardOutputThatCannotBeWrittenIsSaid) {
     const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
