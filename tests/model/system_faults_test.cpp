@@ -195,6 +195,21 @@ TEST(SystemFaults, WithoutTheAdapterLibraryTheRunGoesOnAndSaysSoAmongItsWarnings
     EXPECT_EQ(o.bus_log, "");
 }
 
+#if !defined(_WIN32)  // Windows' file names hold no control characters
+// A warning is one line for whoever shows it, as an error's message is,
+// whatever the file it names is called.
+TEST(SystemFaults, AWarningIsOneLineWhateverTheFileItNamesIsCalled) {
+    const std::string name = "line\nbreak\x1B[31m.log";
+    scratch::write(name, "(1.000000) can0 123#11\n(2.000000) can0 123#22\n");
+    const std::string text = "steps = 1\n[[block]]\nname = \"r\"\ntype = \"replay\"\nchannel = 83\nstart = 1.5\n"
+                             "file = \"line\\nbreak\\u001B[31m.log\"\n";
+    const sim::Simulation simulation(sim::parse_model(text, scratch::file("m.toml").string()), ".");
+    EXPECT_EQ(simulation.warnings(), (std::vector<std::string>{"replay 'r': 1 frames of " +
+                                                               (scratch::dir() / "line?break?[31m.log").string() +
+                                                               " lie before its start and are not played"}));
+}
+#endif
+
 TEST(SystemFaults, ADeliverableIsLoadedOnceForAllItsBlocksAndLetGoWithTheSimulation) {
     FakeSystem fake;
     tarn::os::Substitute use(fake);

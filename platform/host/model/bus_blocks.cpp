@@ -118,7 +118,7 @@ BusHooks::BusHooks(buslog::BusLogWriter* log, std::vector<BuiltinBlock*> on_bus,
     extras_ = needed ? buslog::BusExtras::load(block_dir, why_) : buslog::BusExtras::find(why_);
     if (!extras_) {
         if (!faults.empty()) throw Error("the model's faults need tarn's stand-in adapter library: " + why_);
-        if (needed) warnings.push_back(why_ + "; the run goes on without bus trace and replay");
+        if (needed) warnings.push_back(text::one_line(why_ + "; the run goes on without bus trace and replay"));
         return;
     }
     for (std::int32_t ch = 0; ch < CAN_CHANNELS; ++ch)

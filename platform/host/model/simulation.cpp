@@ -398,9 +398,9 @@ std::vector<std::string> Simulation::sorted_names() const {
     return names;
 }
 
+// Made one line as an error's message is: a block's warning may name a file.
 void Simulation::take_warnings(BuiltinBlock& block) {
-    auto taken = block.take_warnings();
-    warnings_.insert(warnings_.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    for (std::string& w : block.take_warnings()) warnings_.push_back(text::one_line(std::move(w)));
 }
 
 void Simulation::terminate() {

@@ -78,8 +78,7 @@ constexpr char usage[] =
 // Every message is one line on standard error, whatever the names in it:
 // control characters become '?'.
 void say(std::string message) {
-    for (char& c : message)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    message = tarn::text::one_line(std::move(message));
     message += '\n';
     std::fputs(message.c_str(), stderr);
 }

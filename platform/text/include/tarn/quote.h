@@ -5,6 +5,7 @@
 //   quote("1\0A", '"')            -> "1\0A"        (the NUL as two characters)
 //   quote("a\x1B[31mb")           -> 'a\x1B[31mb'
 //   quote(std::string(500, 'x'))  -> 'xxx...x...'   (100 of them, then ...)
+//   one_line("a\nb")               -> a?b           (a message's own text)
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,14 @@ namespace tarn::text {
 // How much of a name or value a message shows, and of a file's name.
 inline constexpr std::size_t max_shown = 100;
 inline constexpr std::size_t max_shown_path = 4096;
+
+// The text with every control character made '?', so that a message holding
+// names from outside stays one line and sends the terminal no control.
+inline std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
 
 // At most limit bytes of s, cut before a UTF-8 continuation byte so no
 // character is split, and "..." after a cut.

@@ -258,8 +258,10 @@ public:
     std::vector<InputFile> input_files() const;
 
     // What the model and the run have to tell the user so far, one line each
-    // without a prefix, in the order they arose: a replay's frames before its
-    // start, frames a channel refused, extras the adapter library lacks.
+    // without a prefix (control characters made '?', as in a ModelError), in
+    // the order they arose: a replay's frames before its start (known once
+    // the simulation is made), extras the adapter library lacks (known as
+    // the run starts), frames a channel refused (at its end).
     const std::vector<std::string>& warnings() const { return warnings_; }
     // What the run's faults did, one line each, "<file>:<line>: note: ...",
     // in the model's order; made when the run ends, however it ends.
