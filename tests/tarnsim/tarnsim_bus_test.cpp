@@ -245,6 +245,33 @@ TEST(TarnsimBusLog, RealtimeHandsEveryStepToTheLogAsItGoes) {
     EXPECT_EQ(seen.rfind("(1000000000.000000) ch81 123#0011223344556677 T\n", 0), 0u) << seen;
 }
 
+// What a run goes without is said as it starts, not only at its end: a
+// real-time run over a library without the extras may last for hours.
+TEST(TarnsimBusLog, WhatARunGoesWithoutIsSaidBeforeItsFirstStep) {
+    const auto err = scratch::file("err.txt");
+    process::Options options;
+    options.out = process::file(scratch::file("out.csv"));
+    options.err = process::file(err);
+    options.environment = {std::string("LD_LIBRARY_PATH=") + TARN_TEST_RECORDING_DIR};
+    process::Child run(TARN_TEST_TARNSIM,
+                       {"run", (examples / "loopback.toml").string(), "--steps", "1500", "--realtime", "--bus-log",
+                        scratch::file("live.log").string()},
+                       options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string said;
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        said = files::read(err);
+    }
+    run.signal(SIGTERM);
+    const Result r = run.wait();
+    EXPECT_EQ(r.code, 128 + SIGTERM) << "the run ended before the warning was read\n" << files::read(err);
+    EXPECT_EQ(said.rfind("warning: the adapter library ", 0), 0u) << said;
+    EXPECT_NE(said.find("lacks tarn_can_set_time"), std::string::npos) << said;
+    const std::string all = files::read(err);
+    EXPECT_EQ(all.find("warning: ", 1), std::string::npos) << "said once\n" << all;
+}
+
 // A model that reads channel 82 and replays file into channel 83. The replay
 // block comes last in the file, and still plays ahead of the other blocks.
 std::string replay_model(const fs::path& file, const std::string& extra = "", int steps = 12) {

@@ -103,11 +103,29 @@ bool can_write_to_standard_output(const char* what) {
     return false;
 }
 
-// The simulation's warnings, then the notes of what its faults did.
-void say_warnings_and_notes(const sim::Simulation& simulation) {
-    for (const auto& w : simulation.warnings()) say("warning: " + w);
-    for (const auto& n : simulation.notes()) say(n);
-}
+// The simulation's warnings, each said once: those known as a run starts
+// before its first step, so that a long run (--realtime on a real bus) says
+// at once what it goes without, the others when it ends, then the notes of
+// what its faults did.
+class Warnings : public sim::StepObserver {
+public:
+    explicit Warnings(const sim::Simulation& simulation) : simulation_(simulation) {}
+    void before_step(std::int64_t k) override {
+        if (k == 0) say_new();
+    }
+    void finish() {
+        say_new();
+        for (const auto& n : simulation_.notes()) say(n);
+    }
+
+private:
+    void say_new() {
+        const auto& warnings = simulation_.warnings();
+        for (; said_ < warnings.size(); ++said_) say("warning: " + warnings[said_]);
+    }
+    const sim::Simulation& simulation_;
+    std::size_t said_ = 0;
+};
 
 // The exit status of an error: 1, or 128 + the signal when a stop had been
 // asked for, as when the signal cut short the wait to open an output.
@@ -355,7 +373,7 @@ int check_model(const Command& c) {
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     simulation.describe(std::cout);
     simulation.terminate();
-    say_warnings_and_notes(simulation);
+    Warnings(simulation).finish();
     std::cout.flush();
     if (std::cout) return 0;
     say("tarnsim: cannot write the description to standard output");
@@ -564,6 +582,8 @@ int run_model(const Command& c) {
     options.trace_copy = copy.descriptor();
     options.realtime = c.realtime;
     options.check_bounds = c.check_bounds;
+    Warnings warnings(simulation);
+    options.observers.push_back(&warnings);
     // Not over a trace that goes to the same terminal.
     std::optional<sim::Progress> progress;
     if (system.is_terminal(os::standard_error) &&
@@ -611,18 +631,18 @@ int run_model(const Command& c) {
         result.steps_run = e.steps_run();
     } catch (const sim::ModelError& e) {
         if (progress) progress->finish();
-        say_warnings_and_notes(simulation);
+        warnings.finish();
         if (!c.report) throw;
         failure = std::current_exception();
         failure_text = e.what();
     } catch (...) {
         if (progress) progress->finish();
-        say_warnings_and_notes(simulation);
+        warnings.finish();
         throw;
     }
     if (!failure) {
         if (progress) progress->finish();
-        say_warnings_and_notes(simulation);
+        warnings.finish();
     }
     std::vector<std::string> failures;
     bool reader_gone = trace_failure && trace_failure->error() == EPIPE && trace == os::standard_output;
