@@ -18,6 +18,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <climits>
 #include <cstdint>
@@ -431,6 +433,22 @@ void RealSystem::close_library(Library library) {
     if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+std::vector<std::filesystem::path> RealSystem::loaded_library_files() {
+    std::vector<HMODULE> modules(256);
+    DWORD needed = 0;
+    for (;;) {
+        const auto bytes = static_cast<DWORD>(modules.size() * sizeof(HMODULE));
+        if (!K32EnumProcessModules(GetCurrentProcess(), modules.data(), bytes, &needed)) return {};
+        if (needed <= bytes) break;
+        modules.resize(needed / sizeof(HMODULE));
+    }
+    modules.resize(needed / sizeof(HMODULE));
+    std::vector<std::filesystem::path> files;
+    for (HMODULE m : modules)
+        if (std::string file = library_file(m); !file.empty()) files.emplace_back(file);
+    return files;
+}
+
 std::filesystem::path RealSystem::executable_directory() {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
@@ -634,6 +652,20 @@ std::string RealSystem::library_file(Library library) {
 
 void RealSystem::close_library(Library library) {
     if (library != nullptr) dlclose(library);
+}
+
+std::vector<std::filesystem::path> RealSystem::loaded_library_files() {
+    std::vector<std::filesystem::path> files;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name != nullptr && *info->dlpi_name != 0)
+                static_cast<std::vector<std::filesystem::path>*>(out)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &files);
+    std::error_code ec;
+    if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) files.push_back(std::move(self));
+    return files;
 }
 
 std::filesystem::path RealSystem::executable_directory() {

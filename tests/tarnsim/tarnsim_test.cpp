@@ -559,6 +559,14 @@ TEST_F(Tarnsim, AnOutputNamingAnInputOrTheOtherOutputIsRefusedBeforeAnyStep) {
                                    "', which " + option + " names: the run would write over it\n");
         EXPECT_EQ(files::read(blocks / probe), deliverable);
     }
+    // So is the adapter library the deliverable loaded beside it.
+    const fs::path adapter = blocks / fs::path(split(TARN_TEST_LIBRARIES, ',')[0]).filename();
+    const std::string library = files::read(adapter);
+    const auto refused = run({"run", probe_model.string(), "--blocks", blocks.string(), "--out", adapter.string()});
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_EQ(refused.err, "tarnsim: --out names '" + adapter.string() +
+                               "', a library this program has loaded: it would write over it\n");
+    EXPECT_EQ(files::read(adapter), library);
 
     const auto r = run({"run", model.string(), "--out", (dir / "out.csv").string(), "--bus-log", other});
     EXPECT_EQ(r.code, 0) << "two files: " << r.err;

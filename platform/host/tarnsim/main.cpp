@@ -440,6 +440,18 @@ void check_outputs_apart(const Command& c) {
                                  reader + " reads"};
 }
 
+// Nor over a library the process has loaded (the adapter library, the C++
+// runtime), which the system maps from its file: written over, it would
+// crash the program.
+void check_outputs_off_libraries(const Command& c) {
+    const auto libraries = os::current().loaded_library_files();
+    for (const auto& output : output_files(c))
+        for (const auto& library : libraries)
+            if (os::same_file(output.file, library))
+                throw sim::Error(output.by + " names '" + shown_path(output.file) +
+                                 "', a library this program has loaded: it would write over it");
+}
+
 void check_outputs_apart(const Command& c, const sim::Simulation& simulation) {
     for (const auto& output : output_files(c))
         for (const auto& input : simulation.input_files())
@@ -447,6 +459,7 @@ void check_outputs_apart(const Command& c, const sim::Simulation& simulation) {
                 throw sim::ModelError(simulation.model().file, input.line,
                                       input.reader + " reads '" + shown_path(input.file.string()) + "', which " +
                                           output.by + " names: the run would write over it");
+    check_outputs_off_libraries(c);
 }
 
 // The --out file, closed once the run is over.
@@ -706,6 +719,7 @@ int run_model(const Command& c) {
 // tarnsim report: the page of a trace, its bus log and its model, from files.
 int report_trace(const Command& c) {
     const fs::path out = page_file(c);
+    check_outputs_off_libraries(c);
     sim::ReportData data;
     data.title = c.report_model ? *c.report_model : c.trace;
     data.trace = sim::read_csv_trace(fs::path(c.trace));

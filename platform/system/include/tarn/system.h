@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarn::os {
 
@@ -122,6 +123,8 @@ public:
     virtual Symbol symbol(Library library, const char* name) = 0;
     // The file the library was loaded from; empty when unknown.
     virtual std::string library_file(Library library) = 0;
+    // The files of every library the process has loaded, and of the program.
+    virtual std::vector<std::filesystem::path> loaded_library_files() = 0;
     virtual void close_library(Library library) = 0;
 
     // ---- The program.
@@ -166,6 +169,7 @@ public:
     Library loaded_library(const char* name) override;
     Symbol symbol(Library library, const char* name) override;
     std::string library_file(Library library) override;
+    std::vector<std::filesystem::path> loaded_library_files() override;
     void close_library(Library library) override;
     std::filesystem::path executable_directory() override;
     std::optional<std::string> environment(const char* name) override;
