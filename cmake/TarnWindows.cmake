@@ -62,4 +62,24 @@ if(CMAKE_CROSSCOMPILING AND TARN_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING_EMULAT
     COMMAND ${CMAKE_COMMAND} -E touch ${TARN_WINE_PREFIX}.ready
     COMMENT "Making the Wine prefix for the tests")
   add_custom_target(tarn_wine_prefix DEPENDS ${TARN_WINE_PREFIX}.ready)
+  # One wineserver for the whole test run, started before the first test and
+  # stopped after the last, whichever tests are chosen. Left to itself it ends
+  # as its last client does (Debian starts it so), and a test starting just
+  # then found it going away ("recvmsg: Connection reset by peer") and failed
+  # without running. One still running from the build, or from a run that was
+  # cut short, is stopped first. The server and Wine's own services, which
+  # the first program starts and which stay as long as the server, are given
+  # no pipe of CTest's to hold open.
+  find_program(TARN_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine REQUIRED)
+  set(server env WINEPREFIX=${TARN_WINE_PREFIX} ${TARN_WINESERVER})
+  list(JOIN server " " server)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wine)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CTestCustom.cmake CONTENT [[
+set(CTEST_CUSTOM_PRE_TEST
+  "sh -c \"@server@ --kill 2>/dev/null || true\""
+  "@server@ --wait"
+  "sh -c \"@server@ --persistent </dev/null >/dev/null 2>&1\""
+  "sh -c \"@wine@ wineboot </dev/null >/dev/null 2>&1\"")
+set(CTEST_CUSTOM_POST_TEST "@server@ --kill")
+]] @ONLY)
 endif()

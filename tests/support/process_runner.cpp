@@ -147,10 +147,17 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     startup.hStdOutput = handles.child[1];
     startup.hStdError = handles.child[2];
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
-                        block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
-                        nullptr, &startup, &started))
-        fail("cannot start " + program.string());
+    // Wine, on a loaded machine, now and then fails to start a program with
+    // ERROR_INTERNAL_ERROR and starts it when asked again; any other failure,
+    // or that one three times, is the test's.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
+                           block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
+                           nullptr, &startup, &started))
+            break;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) fail("cannot start " + program.string());
+        Sleep(100);
+    }
     CloseHandle(started.hThread);
     handle_ = started.hProcess;
     id_ = static_cast<long>(started.dwProcessId);
