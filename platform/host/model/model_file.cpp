@@ -144,8 +144,11 @@ public:
 
     [[noreturn]] void fail(int line, const std::string& message) const { throw ModelError(file_, line, message); }
 
+    // what() names the table in the message, made only when there is one:
+    // a model of many blocks checks every block's keys.
+    template <typename What>
     void only_keys(const toml::table& table, std::span<const std::string_view> allowed,
-                   std::span<const std::string_view> more, const std::string& what) const {
+                   std::span<const std::string_view> more, const What& what) const {
         for (auto&& [key, node] : table) {
             const auto k = key.str();
             if (std::find(allowed.begin(), allowed.end(), k) != allowed.end()) continue;
@@ -158,7 +161,7 @@ public:
                     names.push_back(a);
                 }
             fail(line_of(key.source()),
-                 "unknown key " + quote(k) + " in " + what + did_you_mean(k, names) + " (known: " + known + ")");
+                 "unknown key " + quote(k) + " in " + what() + did_you_mean(k, names) + " (known: " + known + ")");
         }
     }
 
@@ -170,9 +173,9 @@ private:
 
 InputSource parse_source(const Diagnostics& r, const std::string& block, std::size_t port, const toml::node& node) {
     const int line = line_of(node);
-    const std::string what = "block " + quote(block) + ": input " + std::to_string(port);
+    const auto what = [&] { return "block " + quote(block) + ": input " + std::to_string(port); };
     const auto* s = node.as_string();
-    if (s == nullptr) r.fail(line, what + " must be a string, \"block\" or \"block:port\"");
+    if (s == nullptr) r.fail(line, what() + " must be a string, \"block\" or \"block:port\"");
     const std::string& text = s->get();
     InputSource src;
     src.text = text;
@@ -180,13 +183,13 @@ InputSource parse_source(const Diagnostics& r, const std::string& block, std::si
     const auto colon = text.find(':');
     src.block = text.substr(0, colon);
     if (!block_name_ok(src.block))
-        r.fail(line, what + " is " + quote(text) + ", not \"block\" or \"block:port\"");
+        r.fail(line, what() + " is " + quote(text) + ", not \"block\" or \"block:port\"");
     if (colon != std::string::npos) {
         const std::string port_text = text.substr(colon + 1);
         const bool digits = !port_text.empty() && port_text.size() <= 4 &&
                             std::all_of(port_text.begin(), port_text.end(),
                                         [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) r.fail(line, what + " is " + quote(text) + ", not \"block\" or \"block:port\"");
+        if (!digits) r.fail(line, what() + " is " + quote(text) + ", not \"block\" or \"block:port\"");
         src.port = std::stoi(port_text);
     }
     return src;
@@ -261,13 +264,14 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
                                             quote(meant->name) + "?");
     }
     r.only_keys(t, common_block_keys, builtin != nullptr ? builtin->keys : std::span<const std::string_view>(deliverable_keys),
-                "block " + quote(b.name) + " (" + b.type + ")");
+                [&] { return "block " + quote(b.name) + " (" + b.type + ")"; });
 
     if (const auto* inputs = t.get("inputs")) {
         b.inputs_line = line_of(*inputs);
         const auto* list = inputs->as_array();
         if (list == nullptr)
             r.fail(b.inputs_line, "block " + quote(b.name) + ": inputs must be a list of sources");
+        b.inputs.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) b.inputs.push_back(parse_source(r, b.name, i, *list->get(i)));
     }
     if (const auto* log = t.get("log")) parse_log(r, b, *log);
@@ -322,7 +326,7 @@ std::optional<std::int64_t> step_at(double seconds) {
 Fault parse_fault(const Diagnostics& r, const toml::table& t) {
     Fault f;
     f.line = line_of(t);
-    r.only_keys(t, fault_keys, {}, "a fault");
+    r.only_keys(t, fault_keys, {}, [] { return std::string("a fault"); });
     const auto at = [&](std::string_view key) { return line_of(*t.get(key)); };
     const auto fail = [&](std::string_view key, const std::string& message) {
         r.fail(t.get(key) != nullptr ? at(key) : f.line, "fault: " + message);
@@ -622,7 +626,7 @@ Model parse_model(std::string_view text, std::string file) {
     } catch (const toml::parse_error& e) {
         r.fail(line_of(e.source()), "TOML syntax: " + std::string(e.description()));
     }
-    r.only_keys(root, top_keys, {}, "the model");
+    r.only_keys(root, top_keys, {}, [] { return std::string("the model"); });
 
     const auto* steps = root.get("steps");
     const auto* stop_time = root.get("stop_time");

@@ -629,9 +629,18 @@ public:
         text_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
         return *this;
     }
+    // Blocks mostly share their sample time and offset: the texts of the
+    // last two numbers are kept.
     Description& operator<<(double v) {
-        char digits[32];
-        text_.append(digits, format_number(digits, v));
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+        Number* n = numbers_[0].size != 0 && numbers_[0].bits == bits ? &numbers_[0] : &numbers_[1];
+        if (n->size == 0 || n->bits != bits) {
+            n = &numbers_[next_number_];
+            next_number_ ^= 1;
+            n->size = static_cast<std::size_t>(format_number(n->text, v) - n->text);
+            n->bits = bits;
+        }
+        text_.append(n->text, n->size);
         return *this;
     }
     // "0x%08X".
@@ -665,6 +674,13 @@ private:
     static constexpr std::size_t part = 1 << 16;
     std::ostream& out_;
     std::string text_;
+    struct Number {
+        std::uint64_t bits = 0;
+        char text[32] = {};
+        std::size_t size = 0;
+    };
+    Number numbers_[2];
+    int next_number_ = 0;
 };
 
 }  // namespace

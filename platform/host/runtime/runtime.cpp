@@ -250,13 +250,13 @@ struct Block::Host {
         declared(S).options = o;
     }
     static void set_sample_time(SimStruct* S, int_T i, real_T t) {
-        log(S, "ssSetSampleTime", {Decimal(i), number(t)});
+        if (of(S).settings_.log_calls) log(S, "ssSetSampleTime", {Decimal(i), number(t)});  // a number made only to log
         if (i != 0) broken(S, "ssSetSampleTime: no sample time " + std::to_string(i));
         else if (!(t > 0.0)) broken(S, "ssSetSampleTime: the period must be positive");
         else declared(S).sample_time = t;
     }
     static void set_offset_time(SimStruct* S, int_T i, real_T t) {
-        log(S, "ssSetOffsetTime", {Decimal(i), number(t)});
+        if (of(S).settings_.log_calls) log(S, "ssSetOffsetTime", {Decimal(i), number(t)});  // a number made only to log
         if (i != 0) broken(S, "ssSetOffsetTime: no sample time " + std::to_string(i));
         else declared(S).offset_time = t;
     }
