@@ -120,20 +120,19 @@ struct Simulation::Node {
     std::string title() const { return "block " + quote(block_def->name) + " (" + block_def->type + ")"; }
 };
 
-// One block's part of a step, in the sorted order: a deliverable's ready
-// mdlOutputs call, or (no call) a built-in block, which its node holds with
-// its outputs; a built-in whose outputs are fixed has none. The steps lie at
-// the front of the step layout, every block's data after them, and are kept
-// small: a model of many blocks reads all of them at every step.
+// One block's part of a step after step 0, in the sorted order: a
+// deliverable's ready mdlOutputs call, or a built-in block and its output
+// buffers; a built-in whose outputs are fixed has none. The steps lie at the
+// front of the step layout, every block's data after them.
 struct Simulation::Step {
     OutputsCall* call = nullptr;
+    BuiltinBlock* builtin = nullptr;
+    std::span<const std::span<double>> outputs;
     Node* node = nullptr;
     // A deliverable's status word, output 0, counted as soon as it is
-    // written, while it is at hand: for the run's summary. The run of the
-    // word lies here; the tally is read only when the word changes.
+    // written, while it is at hand: for the run's summary.
     StatusWordTally* tally = nullptr;
     const double* status = nullptr;
-    StatusRun run;
 };
 
 // A block that wrote where it must not, found under bounds checking.
@@ -351,7 +350,7 @@ void Simulation::lay_out(int guards) {
     for (Node* n : order_) {
         if (n->block) {
             at = n->block->place(at, guards);
-            ::new (step++) Step{&n->block->outputs_call(), n, nullptr, nullptr, {}};
+            ::new (step++) Step{&n->block->outputs_call(), nullptr, {}, n};
             continue;
         }
         const std::size_t ports = n->output_widths.size();
@@ -367,7 +366,7 @@ void Simulation::lay_out(int guards) {
             ::new (spans + p) std::span<double>(buffer, width);
         }
         n->outputs = {spans, ports};
-        if (!n->builtin->output_fixed()) ::new (step++) Step{nullptr, n, nullptr, nullptr, {}};
+        if (!n->builtin->output_fixed()) ::new (step++) Step{nullptr, n->builtin, n->outputs, n};
     }
     // Every input to where its source now lies.
     for (Node* n : order_) {
@@ -525,19 +524,13 @@ RunResult Simulation::run(const RunOptions& options) {
         if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0) tallies.push_back({n.get(), {}});
     std::unordered_map<const Node*, StatusWordTally*> tally_of(tallies.size());
     for (Tallied& t : tallies) tally_of.emplace(t.node, &t.tally);
-    std::unordered_map<const Node*, Step*> step_of(steps_.size());
-    for (Step& s : steps_) {
-        step_of.emplace(s.node, &s);
+    for (Step& s : steps_)
         if (const auto it = tally_of.find(s.node); it != tally_of.end()) {
             s.tally = it->second;
             s.status = s.node->output(0).data();
-            s.run = {};
         }
-    }
-    // Step 0 and checked steps count through the same run as the others.
     const auto count = [&](const Node& n) {
-        if (const auto it = step_of.find(&n); it != step_of.end() && it->second->tally != nullptr)
-            it->second->tally->count(it->second->run, n.output(0)[0]);
+        if (const auto it = tally_of.find(&n); it != tally_of.end()) it->second->count(n.output(0)[0]);
     };
 
     RunResult result;
@@ -560,9 +553,9 @@ RunResult Simulation::run(const RunOptions& options) {
                     if (s.call != nullptr) {
                         (*s.call)();
                         if (s.call->raised) s.node->block->outputs_failed();
-                        if (s.tally != nullptr) s.tally->count(s.run, *s.status);
+                        if (s.tally != nullptr) s.tally->count(*s.status);
                     } else {
-                        s.node->builtin->step(k, s.node->outputs);
+                        s.builtin->step(k, s.outputs);
                     }
                 }
             } else {
@@ -592,8 +585,6 @@ RunResult Simulation::run(const RunOptions& options) {
         failure.emplace(model_.file, running != nullptr ? running->block_def->line : 0,
                         std::string(e.what()) + " at step " + std::to_string(k) + " (t = " + time_text(k) + " s)");
     }
-    for (Step& s : steps_)
-        if (s.tally != nullptr) s.tally->add(s.run);
     result.steps_run = k;
     result.summary.steps = k;
     result.summary.stopped = result.stopped;

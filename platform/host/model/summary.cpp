@@ -36,10 +36,10 @@ std::optional<CanStatus> status_word_of(double value) {
     return static_cast<CanStatus>(whole < 0 ? whole + 4294967296 : whole);
 }
 
-void StatusWordTally::add(StatusRun& run) noexcept {
-    if (run.steps == 0) return;
-    const std::int64_t steps = std::exchange(run.steps, 0);
-    const std::optional<CanStatus> status = status_word_of(std::bit_cast<double>(run.bits));
+void StatusWordTally::add_run() noexcept {
+    if (run_steps_ == 0) return;
+    const std::int64_t steps = std::exchange(run_steps_, 0);
+    const std::optional<CanStatus> status = status_word_of(std::bit_cast<double>(run_bits_));
     if (!status) {
         other_steps_ += steps;
         return;
@@ -59,7 +59,7 @@ void StatusWordTally::add(StatusRun& run) noexcept {
 
 BlockSummary StatusWordTally::summary(std::string name, std::string type) const {
     StatusWordTally all = *this;
-    all.add(all.run_);
+    all.add_run();
     BlockSummary b{std::move(name), std::move(type), {all.words_.begin(), all.words_.begin() + all.used_},
                    all.other_steps_, {}};
     std::sort(b.words.begin(), b.words.end(), [](const auto& x, const auto& y) { return x.word < y.word; });

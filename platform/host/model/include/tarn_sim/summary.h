@@ -65,36 +65,30 @@ struct RunSummary {
 // further word go to other_steps.
 inline constexpr int max_status_words = 32;
 
-// The run of one value that a tally lengthens while the value holds: the part
-// of a tally a step reads, which a model's step loop keeps in its own data.
-struct StatusRun {
-    std::uint64_t bits = 0;  // the last value
-    std::int64_t steps = 0;  // steps it has held, not yet added
-};
-
 // Counts the status words of one adapter block's output 0, a value a step, in
 // fixed room: counting allocates nothing.
 class StatusWordTally {
 public:
-    void count(double value) noexcept { count(run_, value); }
     // A value the same as the last, as a status word mostly is from step to
     // step, only lengthens the run of it: the words are looked up once a run.
-    void count(StatusRun& run, double value) noexcept {
+    void count(double value) noexcept {
         const auto bits = std::bit_cast<std::uint64_t>(value);
-        if (bits == run.bits && run.steps != 0) {
-            ++run.steps;
+        if (bits == run_bits_ && run_steps_ != 0) {
+            ++run_steps_;
             return;
         }
-        add(run);
-        run = {bits, 1};
+        add_run();
+        run_bits_ = bits;
+        run_steps_ = 1;
     }
-    // The steps of a run kept apart, added to its word; the run is emptied.
-    void add(StatusRun& run) noexcept;
     // The words counted, in word order, and the steps of anything else.
     BlockSummary summary(std::string name, std::string type) const;
 
 private:
-    StatusRun run_;
+    void add_run() noexcept;  // the steps of the run so far, to its word
+
+    std::uint64_t run_bits_ = 0;  // the last value
+    std::int64_t run_steps_ = 0;  // steps it has held, not yet added
     // Apart from the run, which a step reads: a model of many blocks keeps
     // its tallies' hot parts together.
     std::vector<StatusWordSteps> words_ = std::vector<StatusWordSteps>(max_status_words);
