@@ -399,9 +399,15 @@ TEST(SocketCanKernel, AnInterfaceGoingDownAndComingBackIsSeenAndSurvived) {
     // between its making and its coming up), then opens it again.
     const std::string open = runs(t.words("open82:0"));
     EXPECT_TRUE(open == "0x0 0x400 0x200000 0x0 0x400" || open == "0x0 0x400 0x200000 0x400000 0x0 0x400") << open;
-    EXPECT_EQ(runs(t.words("probe82:0")), "0x0 0x200000 0x200 0x0");
+    // The probe finds the interface gone and closes the channel, so the
+    // send of that step finds it closed; or, when the deletion comes between
+    // a step's probe and its send, the send finds it gone and the probe then
+    // finds the channel closed.
+    const std::string probe = runs(t.words("probe82:0"));
     const std::string send = runs(t.words("send82:0"));
-    EXPECT_TRUE(send == "0x0 0x200 0x0" || send == "0x0 0x200000 0x200 0x0") << send;
+    EXPECT_TRUE((probe == "0x0 0x200000 0x200 0x0" && send == "0x0 0x200 0x0") ||
+                (probe == "0x0 0x200 0x0" && send == "0x0 0x200000 0x200 0x0"))
+        << "probe " << probe << ", send " << send;
 }
 
 TEST(SocketCanKernel, RealControllersCheckTheBitRate) {
