@@ -643,9 +643,6 @@ int run_model(const Command& c) {
         trace_failure = e;
         result.steps_run = e.steps_run();
     } catch (const sim::ModelError& e) {
-        if (progress) progress->finish();
-        warnings.finish();
-        if (!c.report) throw;
         failure = std::current_exception();
         failure_text = e.what();
     } catch (...) {
@@ -653,10 +650,9 @@ int run_model(const Command& c) {
         warnings.finish();
         throw;
     }
-    if (!failure) {
-        if (progress) progress->finish();
-        warnings.finish();
-    }
+    if (progress) progress->finish();
+    warnings.finish();
+    if (failure && !c.report) std::rethrow_exception(failure);
     std::vector<std::string> failures;
     bool reader_gone = trace_failure && trace_failure->error() == EPIPE && trace == os::standard_output;
     if (trace_failure && !reader_gone) failures.push_back(std::string("tarnsim: ") + trace_failure->what());
