@@ -522,15 +522,14 @@ RunResult Simulation::run(const RunOptions& options) {
     std::vector<Tallied> tallies;  // in file order, as the summary lists them
     for (auto& n : nodes_)
         if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0) tallies.push_back({n.get(), {}});
-    std::unordered_map<const Node*, StatusWordTally*> tally_of(tallies.size());
-    for (Tallied& t : tallies) tally_of.emplace(t.node, &t.tally);
-    for (Step& s : steps_)
-        if (const auto it = tally_of.find(s.node); it != tally_of.end()) {
-            s.tally = it->second;
-            s.status = s.node->output(0).data();
-        }
+    std::vector<StatusWordTally*> tally_of(nodes_.size());  // by file order
+    for (Tallied& t : tallies) tally_of[t.node->index] = &t.tally;
+    for (Step& s : steps_) {
+        s.tally = tally_of[s.node->index];
+        if (s.tally != nullptr) s.status = s.node->output(0).data();
+    }
     const auto count = [&](const Node& n) {
-        if (const auto it = tally_of.find(&n); it != tally_of.end()) it->second->count(n.output(0)[0]);
+        if (StatusWordTally* t = tally_of[n.index]) t->count(n.output(0)[0]);
     };
 
     RunResult result;
