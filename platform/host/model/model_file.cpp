@@ -359,9 +359,9 @@ Fault parse_fault(const Diagnostics& r, const toml::table& t) {
 
     const auto time = [&](std::string_view key) {
         const auto seconds = number_of(*t.get(key));
-        if (!seconds || !(*seconds >= 0.0) || !step_at(*seconds))
-            fail(key, quote(key) + " must be a time on the step grid: seconds from 0 up, a multiple of 0.02");
-        return *step_at(*seconds);
+        const auto step = seconds ? step_at(*seconds) : std::nullopt;
+        if (!step) fail(key, quote(key) + " must be a time on the step grid: seconds from 0 up, a multiple of 0.02");
+        return *step;
     };
     if (t.get("from") == nullptr) fail("from", "needs 'from', the time in seconds it starts at");
     f.from_step = time("from");
