@@ -7,18 +7,12 @@
 
 #include "tarn/bus_extras.h"
 #include "tarn/can_adapter.h"
+#include "observed.h"
 
 namespace {
 
-struct Seen {
-    std::int32_t channel;
-    CanMessage frame;
-    std::uint64_t time_us;
-};
-
-void record(void* context, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
-    static_cast<std::vector<Seen>*>(context)->push_back({channel, *frame, time_us});
-}
+using observed::record;
+using observed::Seen;
 
 CanMessage frame(std::uint32_t id, std::uint8_t type = 0, std::uint8_t length = 8) {
     CanMessage m{id, type, length, {1, 2, 3, 4, 5, 6, 7, 8}, {}};

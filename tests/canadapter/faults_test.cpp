@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "tarn/can_adapter.h"
+#include "observed.h"
 
 namespace {
 
+using observed::record;
+using observed::Seen;
+
 namespace e = tarn::can_error;
-
-struct Seen {
-    std::int32_t channel;
-    CanMessage frame;
-    std::uint64_t time_us;
-};
-
-void record(void* context, std::int32_t channel, const CanMessage* frame, std::uint64_t time_us) {
-    static_cast<std::vector<Seen>*>(context)->push_back({channel, *frame, time_us});
-}
 
 TarnCanFault fault(std::int32_t channel, std::int32_t kind, std::uint64_t from_us,
                    std::uint64_t until_us = TARN_CAN_FAULT_FOREVER) {
