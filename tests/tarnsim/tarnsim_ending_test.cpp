@@ -59,6 +59,15 @@ std::size_t check_whole(const std::string& trace, const std::optional<fs::path>&
     return rows.empty() ? 0 : rows.size() - 1;
 }
 
+// A bus log written beside another output: not empty, ended on a complete
+// line, and every line reads back.
+void check_log_whole(const fs::path& bus_log) {
+    const std::string log = files::read(bus_log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+}
+
 // Waits for the child to end, at most for the time given; false when it has
 // not, and then it is still running.
 bool ends_within(const process::Child& child, std::chrono::milliseconds limit) {
@@ -131,10 +140,7 @@ TEST(TarnsimEnding, AReaderOfStandardOutputGoingAwayEndsTheRunQuietlyWithTheFile
         if (c.trace_file != nullptr) {
             check_whole(files::read(trace), std::nullopt);
         } else {
-            const std::string log = files::read(bus_log);
-            ASSERT_FALSE(log.empty());
-            EXPECT_EQ(log.back(), '\n');
-            EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+            check_log_whole(bus_log);
         }
     }
 }
@@ -197,10 +203,7 @@ TEST(TarnsimEnding, ATerminatingSignalEndsARunStalledOnItsOutputInBoundedTimeAnd
         if (c.trace_in_a_file) {
             check_whole(files::read(trace), std::nullopt);
         } else {
-            const std::string log = files::read(bus_log);
-            ASSERT_FALSE(log.empty());
-            EXPECT_EQ(log.back(), '\n');
-            EXPECT_NO_THROW(tarn::buslog::read_trace(bus_log));
+            check_log_whole(bus_log);
         }
     }
 }
