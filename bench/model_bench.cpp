@@ -90,6 +90,13 @@ void loopback(benchmark::State& state, Extras extras) {
     run_model(state, text, 20000, extras, 4, 1);
 }
 
+// tarn_open's library calls at a step, made directly: the atom look-up (the
+// atom is absent) and the initialise.
+void open_channel(std::int32_t channel) {
+    if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
+    benchmark::DoNotOptimize(can_initialise(channel, 500, 1, 0, 0));
+}
+
 // The loopback's floor: at every step the host's bus time and the library
 // calls its four blocks make, made directly: two atom look-ups (the atom is
 // absent) and initialises, one write and one read.
@@ -103,10 +110,8 @@ void floor_loopback(benchmark::State& state) {
         state.ResumeTiming();
         for (std::int64_t k = 0; k < steps; ++k) {
             tarn_can_set_time(static_cast<std::uint64_t>(k) * 20000);
-            if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
-            benchmark::DoNotOptimize(can_initialise(81, 500, 1, 0, 0));
-            if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
-            benchmark::DoNotOptimize(can_initialise(82, 500, 1, 0, 0));
+            open_channel(81);
+            open_channel(82);
             sent.data[0] = static_cast<std::uint8_t>(k);
             benchmark::DoNotOptimize(can_write(81, &sent));
             benchmark::DoNotOptimize(can_read(82, &read, nullptr));
@@ -189,8 +194,7 @@ void floor_every_block(benchmark::State& state) {
             for (const Call& c : calls) {
                 switch (c.kind) {
                     case 0:
-                        if (const ATOM a = GlobalFindAtomA("LegacyCAN_USB_Client")) GlobalDeleteAtom(a);
-                        benchmark::DoNotOptimize(can_initialise(c.channel, 500, 1, 0, 0));
+                        open_channel(c.channel);
                         break;
                     case 1: benchmark::DoNotOptimize(can_write(c.channel, &sent)); break;
                     case 2: benchmark::DoNotOptimize(can_read(c.channel, &read, nullptr)); break;
