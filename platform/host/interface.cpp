@@ -71,6 +71,7 @@ TARN_SIM_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxAr
                 ssSetErrorStatus(S, message);
                 return;
             }
+            S->outputs = tarn_sim_block.outputs;
             tarn_sim_block.initialize_sizes(S);
             return;
         case TARN_SIM_INITIALIZE_SAMPLE_TIMES:

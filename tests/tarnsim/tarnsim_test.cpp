@@ -161,6 +161,18 @@ TEST_F(Tarnsim, NumbersAreWrittenInShortestRoundTripForm) {
     EXPECT_EQ(rows[0][11], "c:0[10]");
 }
 
+// A value the same to the bit as the row before is copied from it: a change
+// of sign of zero, NaN and back, and a value held over rows each show.
+TEST_F(Tarnsim, EachRowShowsItsOwnValuesWhetherTheyChangeOrHold) {
+    const auto r = run_model("steps = 10\n" +
+                             block("s", "sequence", "values = [0, -0.0, -0.0, 0, nan, nan, 1e5, 0.1, 0.1, 3]\nlog = true"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = csv(r.out);
+    ASSERT_EQ(rows.size(), 11u);
+    const char* const expected[] = {"0", "-0", "-0", "0", "nan", "nan", "1e+05", "0.1", "0.1", "3"};
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_EQ(rows[k + 1][1], expected[k]) << "step " << k;
+}
+
 TEST_F(Tarnsim, ExtremeIdentifiersAndStatusWordsPassThroughTheBlocksExactly) {
     // A 29-bit identifier through send and fetch; a NaN channel handle
     // becomes -2147483648 and is refused with CAN_ILLEGAL_CHANNEL.

@@ -1,6 +1,8 @@
 #include "csv_trace.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@ namespace tarn::sim {
 
 namespace {
 
+constexpr std::size_t max_number = 24;   // the longest number's text, as format_number promises
 constexpr std::size_t number_room = 32;  // a number and its separator, with margin
 
 // Every whole number up to 2^53 in magnitude is a double of its own, its
@@ -51,7 +54,7 @@ char* two_digits(char* p, std::uint32_t v) {
 // point when s > 1, and "e+" with a two-digit exponent (n - 1 < 100), so it is
 // shorter only past four trailing zeros (five when s > 1).
 char* large_whole(char* digits, std::uint64_t v) {
-    char* end = std::to_chars(digits, digits + number_room, v).ptr;
+    char* end = std::to_chars(digits, digits + 20, v).ptr;  // v <= 2^53: at most 16 digits
     if (v % 100000 != 0) return end;
     const auto n = static_cast<int>(end - digits);
     int s = n;
@@ -87,7 +90,7 @@ char* large_whole(char* digits, std::uint64_t v) {
         std::memcpy(out, "nan", 3);
         return out + 3;
     }
-    return std::to_chars(out, out + number_room, v).ptr;
+    return std::to_chars(out, out + max_number, v).ptr;
 }
 
 }  // namespace
@@ -115,12 +118,41 @@ std::size_t format_step_time(std::int64_t k, char* out) {
     return static_cast<std::size_t>(end - out);
 }
 
+namespace {
+
+// The time column's part after the seconds, by k % 50: "", ".02", ..., ".1",
+// ..., ".98", as format_step_time writes it.
+struct Hundredths {
+    char text[4];
+    std::uint8_t size;
+};
+
+constexpr std::array<Hundredths, 50> make_hundredths() {
+    std::array<Hundredths, 50> table{};
+    for (unsigned r = 1; r < 50; ++r) {
+        const unsigned h = 2 * r;
+        Hundredths& t = table[r];
+        t.text[0] = '.';
+        t.text[1] = static_cast<char>('0' + h / 10);
+        t.size = 2;
+        if (h % 10 != 0) t.text[t.size++] = static_cast<char>('0' + h % 10);
+    }
+    return table;
+}
+
+constexpr std::array<Hundredths, 50> hundredths = make_hundredths();
+
+}  // namespace
+
 CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_row, os::Descriptor copy)
     : out_(out != os::no_descriptor ? out : copy),
       copy_(out != os::no_descriptor ? copy : os::no_descriptor),
       columns_(std::move(columns)),
       every_row_(every_row) {
-    for (const auto& c : columns_) values_.push_back(c.value);
+    for (const auto& c : columns_) {
+        Cell& cell = cells_.emplace_back(Cell{c.value, std::bit_cast<std::uint64_t>(*c.value), {}, 0});
+        cell.size = static_cast<std::uint32_t>(format_number(cell.text, *c.value) - cell.text);
+    }
     row_room_ = number_room * (columns_.size() + 1) + 1;
     std::size_t header_room = 8;
     for (const auto& c : columns_) header_room += c.name.size() + 1;
@@ -157,10 +189,28 @@ bool CsvTrace::row(std::int64_t k) {
     if (out_ == os::no_descriptor) return true;
     if (buffer_.size() - used_ < row_room_ && !write_out()) return false;
     char* p = buffer_.data() + used_;
-    p += format_step_time(k, p);
-    for (const double* value : values_) {
+    // The seconds change every 50 rows: their text is made then, and the
+    // hundredths come from a table.
+    if (const std::int64_t seconds = k / 50; seconds != time_seconds_) {
+        time_seconds_ = seconds;
+        time_size_ = static_cast<std::uint32_t>(format_step_time(seconds * 50, time_text_));
+    }
+    std::memcpy(p, time_text_, sizeof time_text_);
+    p += time_size_;
+    const Hundredths& h = hundredths[static_cast<std::size_t>(k % 50)];
+    std::memcpy(p, h.text, sizeof h.text);
+    p += h.size;
+    for (Cell& cell : cells_) {
         *p++ = ',';
-        p = format_number(p, *value);
+        const double v = *cell.value;
+        if (const auto bits = std::bit_cast<std::uint64_t>(v); bits != cell.bits) {
+            cell.bits = bits;
+            cell.size = static_cast<std::uint32_t>(format_number(cell.text, v) - cell.text);
+        }
+        // The whole text's room at once, of which the number's part counts:
+        // a row has room for the longest number in every column.
+        std::memcpy(p, cell.text, sizeof cell.text);
+        p += cell.size;
     }
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_.data());

@@ -40,7 +40,20 @@ private:
     os::Descriptor out_;
     os::Descriptor copy_;
     std::vector<Column> columns_;
-    std::vector<const double*> values_;  // the columns' values, for the rows
+    // A column's value as a row reads it, and the text of the value it
+    // last wrote: most signals hold their value from step to step, and a
+    // value the same to the bit as the last is copied, not formatted again.
+    struct Cell {
+        const double* value;
+        std::uint64_t bits;
+        char text[24];  // room for the longest number's text
+        std::uint32_t size;
+    };
+    std::vector<Cell> cells_;
+    // The time column's whole seconds, and their text, as last written.
+    std::int64_t time_seconds_ = -1;
+    char time_text_[24] = {};
+    std::uint32_t time_size_ = 0;
     bool every_row_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;

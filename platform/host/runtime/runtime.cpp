@@ -84,7 +84,7 @@ std::shared_ptr<const Deliverable> Deliverable::load(const std::filesystem::path
         if (!symbol.code) throw Error(where + " is not a MEX file: its " + name + " is not a function");
     }
     auto* version = reinterpret_cast<ApiVersion>(version_symbol.address);
-    d->entry_ = reinterpret_cast<OutputsCall::Entry>(entry_symbol.address);
+    d->entry_ = reinterpret_cast<Entry>(entry_symbol.address);
     unsigned int release = 0;
     unsigned int api = 0;
     version(&release, &api);
@@ -99,13 +99,6 @@ void Deliverable::call(tarn_sim_method method, SimStruct* record, int tid) const
     const tarn_sim_call call{TARN_SIM_CALL_MAGIC, method, tid, record};
     const mxArray* arguments[1] = {reinterpret_cast<const mxArray*>(&call)};
     entry_(0, nullptr, 1, arguments);
-}
-
-void Deliverable::prepare(OutputsCall& c, SimStruct* record) const {
-    c.entry = entry_;
-    c.call = {TARN_SIM_CALL_MAGIC, TARN_SIM_OUTPUTS, 0, record};
-    c.argument = reinterpret_cast<const mxArray*>(&c.call);
-    c.raised = false;
 }
 
 // ---- Guards ----------------------------------------------------------------
@@ -311,6 +304,7 @@ void Block::initialize_sizes() {
     if (sized_) fail("mdlInitializeSizes called twice");
     sized_ = true;
     call(TARN_SIM_INITIALIZE_SIZES);
+    if (record_->outputs == nullptr) fail("registered no mdlOutputs: it is not built with this host's interface source");
     if (declared_.complete()) make_buffers();
 }
 
@@ -373,7 +367,8 @@ std::byte* Block::place(std::byte* at, int guards) {
     }
     record->input_signal_ptrs = input_table;
     record->output_signals = output_table;
-    deliverable_->prepare(*call, record);
+    call->method = record->outputs;
+    call->record = record;
 
     record_ = record;
     outputs_call_ = call;

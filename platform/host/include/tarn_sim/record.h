@@ -32,6 +32,10 @@
  * deliverable under) with the name compiled into the deliverable; on a
  * mismatch it reports an error through the set_error_status operation and
  * runs no block method. Any other method code is answered the same way.
+ * When the names match, the interface source also registers the block's
+ * mdlOutputs in record->outputs before running mdlInitializeSizes, so that
+ * the host may call it directly at every sample hit instead of through
+ * mexFunction: a step is then one call. Both ways run the same method.
  *
  * The block record is owned by the host. The host operations go through the
  * ops table so that a deliverable needs no link against the host; the signal
@@ -102,6 +106,9 @@ struct SimStruct_tag {
      * pointers per input port, one contiguous buffer per output port. */
     const real_T* const* const* input_signal_ptrs;
     real_T* const* output_signals;
+    /* The block's mdlOutputs, registered by the interface source on
+     * INITIALIZE_SIZES; null until then. */
+    void (*outputs)(SimStruct* S, int_T tid);
 };
 
 /* The block's methods as the interface source finds them; the skeleton

@@ -35,20 +35,16 @@ inline constexpr double base_period = 0.02;
 // never an accumulated sum.
 constexpr double step_time(std::int64_t k, double period = base_period) { return static_cast<double>(k) * period; }
 
-// A block's mdlOutputs made ready to call: the deliverable's entry and the
-// argument it takes, made once, so that a step is one call. `raised` is set
-// when the block raises a host error.
+// A block's mdlOutputs made ready to call: the method its deliverable
+// registered and the block's record, made once, so that a step is one direct
+// call. `raised` is set when the block raises a host error.
 struct OutputsCall {
-    using Entry = void (*)(int, mxArray**, int, const mxArray**);
-    Entry entry = nullptr;
-    const mxArray* argument = nullptr;  // &call
-    tarn_sim_call call{};
+    using Method = void (*)(SimStruct*, int_T);
+    Method method = nullptr;
+    SimStruct* record = nullptr;
     bool raised = false;
 
-    OutputsCall() = default;
-    OutputsCall(const OutputsCall&) = delete;  // argument points into it
-    OutputsCall& operator=(const OutputsCall&) = delete;
-    void operator()() { entry(0, nullptr, 1, &argument); }
+    void operator()() const { method(record, 0); }
 };
 
 // A loaded deliverable. Loading binds all its imports at once, checks its API
@@ -62,8 +58,6 @@ public:
     const std::string& name() const { return name_; }
     const std::filesystem::path& file() const { return file_; }
     void call(tarn_sim_method method, SimStruct* record, int tid = 0) const;
-    // Makes c the ready mdlOutputs call of the block with that record.
-    void prepare(OutputsCall& c, SimStruct* record) const;
 
     Deliverable(const Deliverable&) = delete;
     Deliverable& operator=(const Deliverable&) = delete;
@@ -75,7 +69,8 @@ private:
     std::unique_ptr<Library> library_;
     std::string name_;
     std::filesystem::path file_;
-    OutputsCall::Entry entry_ = nullptr;
+    using Entry = void (*)(int, mxArray**, int, const mxArray**);
+    Entry entry_ = nullptr;
 };
 
 // What the host lets a block declare. A count above a limit is refused.
