@@ -121,18 +121,32 @@ struct Simulation::Node {
 };
 
 // One block's part of a step after step 0, in the sorted order: a
-// deliverable's ready mdlOutputs call, or a built-in block and its output
-// buffers; a built-in whose outputs are fixed has none. The steps lie at the
-// front of the step layout, every block's data after them.
+// deliverable's ready mdlOutputs call, or a built-in block whose outputs are
+// not fixed. The steps lie at the front of the step layout, every block's
+// data after them; what a step needs only on a failure or a change of word
+// (the block's node, its tally) lies apart, by step.
 struct Simulation::Step {
-    OutputsCall* call = nullptr;
-    BuiltinBlock* builtin = nullptr;
-    std::span<const std::span<double>> outputs;
-    Node* node = nullptr;
-    // A deliverable's status word, output 0, counted as soon as it is
-    // written, while it is at hand: for the run's summary.
-    StatusWordTally* tally = nullptr;
+    OutputsCall* call = nullptr;  // null for a built-in
+    // A deliverable's status word, output 0, counted at every step right
+    // after the block's call, as a run of one word: a step that keeps the
+    // word only reads it, so a model of many blocks writes nothing to count
+    // its steady words. The run goes to the tally when the word changes and
+    // at the end. Null when the block's words are not counted.
     const double* status = nullptr;
+    std::uint64_t run_bits = 0;
+    std::int64_t run_from = 0;  // the run's first step
+
+    void count(std::int64_t k, StatusWordTally& tally) noexcept {
+        const auto bits = std::bit_cast<std::uint64_t>(*status);
+        if (bits == run_bits) return;
+        end_run(k, tally);
+        run_bits = bits;
+    }
+    // The run's steps before step k, to the tally.
+    void end_run(std::int64_t k, StatusWordTally& tally) noexcept {
+        tally.count(std::bit_cast<double>(run_bits), k - run_from);
+        run_from = k;
+    }
 };
 
 // A block that wrote where it must not, found under bounds checking.
@@ -346,11 +360,13 @@ void Simulation::lay_out(int guards) {
 
     auto* const first = reinterpret_cast<Step*>(layout.get());
     Step* step = first;
+    step_nodes_.clear();
     std::byte* at = layout.get() + sizeof(Step) * steps;
     for (Node* n : order_) {
         if (n->block) {
             at = n->block->place(at, guards);
-            ::new (step++) Step{&n->block->outputs_call(), nullptr, {}, n};
+            ::new (step++) Step{&n->block->outputs_call()};
+            step_nodes_.push_back(n);
             continue;
         }
         const std::size_t ports = n->output_widths.size();
@@ -366,7 +382,10 @@ void Simulation::lay_out(int guards) {
             ::new (spans + p) std::span<double>(buffer, width);
         }
         n->outputs = {spans, ports};
-        if (!n->builtin->output_fixed()) ::new (step++) Step{nullptr, n->builtin, n->outputs, n};
+        if (!n->builtin->output_fixed()) {
+            ::new (step++) Step{};
+            step_nodes_.push_back(n);
+        }
     }
     // Every input to where its source now lies.
     for (Node* n : order_) {
@@ -524,19 +543,25 @@ RunResult Simulation::run(const RunOptions& options) {
         if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0) tallies.push_back({n.get(), {}});
     std::vector<StatusWordTally*> tally_of(nodes_.size());  // by file order
     for (Tallied& t : tallies) tally_of[t.node->index] = &t.tally;
-    for (Step& s : steps_) {
-        s.tally = tally_of[s.node->index];
-        if (s.tally != nullptr) s.status = s.node->output(0).data();
+    std::vector<StatusWordTally*> step_tallies(steps_.size());  // by step
+    std::vector<std::size_t> counted_by(nodes_.size(), steps_.size());  // the step counting a node's words
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        const Node& n = *step_nodes_[i];
+        Step& s = steps_[i];
+        step_tallies[i] = tally_of[n.index];
+        s.status = step_tallies[i] != nullptr ? n.output(0).data() : nullptr;
+        s.run_bits = s.status != nullptr ? std::bit_cast<std::uint64_t>(*s.status) : 0;
+        s.run_from = 0;
+        if (s.status != nullptr) counted_by[n.index] = i;
     }
-    const auto count = [&](const Node& n) {
-        if (StatusWordTally* t = tally_of[n.index]) t->count(n.output(0)[0]);
-    };
 
     RunResult result;
     std::optional<ModelError> failure;
-    const Node* running = nullptr;
+    const Node* running = nullptr;                // the block running in step 0 or under bounds checking
+    std::size_t running_step = std::size_t(-1);   // or the step running after step 0
     const auto start = system.now();
     std::int64_t k = 0;
+    std::int64_t counted = 0;  // the steps whose blocks have all run
     try {
         for (; k < steps; ++k) {
             if (options.realtime) {
@@ -547,16 +572,18 @@ RunResult Simulation::run(const RunOptions& options) {
             for (StepObserver* o : options.observers) o->before_step(k);
             bus.before_step(k);
             if (k != 0 && guards_ == 0) {
-                for (Step& s : steps_) {
-                    running = s.node;
+                for (std::size_t i = 0; i < steps_.size(); ++i) {
+                    Step& s = steps_[i];
+                    running_step = i;
                     if (s.call != nullptr) {
                         (*s.call)();
-                        if (s.call->raised) s.node->block->outputs_failed();
-                        if (s.tally != nullptr) s.tally->count(*s.status);
+                        if (s.call->raised) step_nodes_[i]->block->outputs_failed();
+                        if (s.status != nullptr) s.count(k, *step_tallies[i]);
                     } else {
-                        s.builtin->step(k, s.outputs);
+                        step_nodes_[i]->builtin->step(k, step_nodes_[i]->outputs);
                     }
                 }
+                running_step = std::size_t(-1);
             } else {
                 // Step 0 runs every block, and a fixed output written there
                 // holds; under bounds checking every step comes this way.
@@ -565,10 +592,12 @@ RunResult Simulation::run(const RunOptions& options) {
                     if (n->block && guards_ != 0) checked_call(*n, "mdlOutputs", [&] { n->block->outputs(); });
                     else if (n->block) n->block->outputs();
                     else if (k == 0 || !n->builtin->output_fixed()) n->builtin->step(k, n->outputs);
-                    if (n->block) count(*n);
+                    if (const std::size_t i = counted_by[n->index]; i < steps_.size())
+                        steps_[i].count(k, *step_tallies[i]);
                 }
             }
             running = nullptr;
+            counted = k + 1;
             if (!trace.row(k)) break;
             for (StepObserver* o : options.observers) o->after_step(k);
             const bool stop = options.stop != nullptr && options.stop->load(std::memory_order_relaxed) != 0;
@@ -581,9 +610,12 @@ RunResult Simulation::run(const RunOptions& options) {
             }
         }
     } catch (const std::exception& e) {
+        if (running_step < steps_.size()) running = step_nodes_[running_step];
         failure.emplace(model_.file, running != nullptr ? running->block_def->line : 0,
                         std::string(e.what()) + " at step " + std::to_string(k) + " (t = " + time_text(k) + " s)");
     }
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (steps_[i].status != nullptr) steps_[i].end_run(counted, *step_tallies[i]);
     result.steps_run = k;
     result.summary.steps = k;
     result.summary.stopped = result.stopped;

@@ -291,6 +291,7 @@ private:
     std::vector<std::string> notes_;
     std::unique_ptr<std::byte[]> layout_;       // the steps, then every block's data; outlives the blocks
     std::span<Step> steps_;                     // at the front of layout_, sorted order
+    std::vector<Node*> step_nodes_;             // each step's block, by step: apart, as a step reads it only on failure
     int guards_ = 0;                            // after each buffer in the layout
     std::vector<std::uint64_t> input_values_;   // under bounds checking: a block's inputs before a call
     std::vector<std::unique_ptr<Node>> nodes_;  // file order

@@ -71,15 +71,18 @@ class StatusWordTally {
 public:
     // A value the same as the last, as a status word mostly is from step to
     // step, only lengthens the run of it: the words are looked up once a run.
-    void count(double value) noexcept {
+    void count(double value) noexcept { count(value, 1); }
+    // `steps` steps of the same value at once.
+    void count(double value, std::int64_t steps) noexcept {
+        if (steps <= 0) return;
         const auto bits = std::bit_cast<std::uint64_t>(value);
         if (bits == run_bits_ && run_steps_ != 0) {
-            ++run_steps_;
+            run_steps_ += steps;
             return;
         }
         add_run();
         run_bits_ = bits;
-        run_steps_ = 1;
+        run_steps_ = steps;
     }
     // The words counted, in word order, and the steps of anything else.
     BlockSummary summary(std::string name, std::string type) const;
