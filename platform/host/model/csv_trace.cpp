@@ -150,8 +150,8 @@ CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_r
       columns_(std::move(columns)),
       every_row_(every_row) {
     for (const auto& c : columns_) {
-        Cell& cell = cells_.emplace_back(Cell{c.value, std::bit_cast<std::uint64_t>(*c.value), {}, 0});
-        cell.size = static_cast<std::uint32_t>(format_number(cell.text, *c.value) - cell.text);
+        Cell& cell = cells_.emplace_back(Cell{c.value, std::bit_cast<std::uint64_t>(*c.value), {','}, 0});
+        cell.size = static_cast<std::uint32_t>(format_number(cell.text + 1, *c.value) - cell.text);
     }
     row_room_ = number_room * (columns_.size() + 1) + 1;
     std::size_t header_room = 8;
@@ -201,14 +201,14 @@ bool CsvTrace::row(std::int64_t k) {
     std::memcpy(p, h.text, sizeof h.text);
     p += h.size;
     for (Cell& cell : cells_) {
-        *p++ = ',';
         const double v = *cell.value;
         if (const auto bits = std::bit_cast<std::uint64_t>(v); bits != cell.bits) {
             cell.bits = bits;
-            cell.size = static_cast<std::uint32_t>(format_number(cell.text, v) - cell.text);
+            cell.size = static_cast<std::uint32_t>(format_number(cell.text + 1, v) - cell.text);
         }
-        // The whole text's room at once, of which the number's part counts:
-        // a row has room for the longest number in every column.
+        // The whole text's room at once, of which the separator and the
+        // number count: a row has room for the longest number in every
+        // column and this copy's room after the last.
         std::memcpy(p, cell.text, sizeof cell.text);
         p += cell.size;
     }

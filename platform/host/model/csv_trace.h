@@ -46,7 +46,7 @@ private:
     struct Cell {
         const double* value;
         std::uint64_t bits;
-        char text[24];  // room for the longest number's text
+        char text[32];  // the separator and the number: room for the longest
         std::uint32_t size;
     };
     std::vector<Cell> cells_;
