@@ -1,12 +1,11 @@
 // Reading a model file: the one place that sees TOML. Everything here checks
 // what the text says and throws ModelError at the line that says it.
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 
 // toml++ checks its parser's own invariants with assertions, which a debug
@@ -46,6 +45,7 @@ void toml_assertion_broken() { asm volatile(""); }
 #pragma pop_macro("NDEBUG")
 
 #include "csv_trace.h"
+#include "name_index.h"
 #include "nearest_name.h"
 #include "tarn/can_adapter.h"
 #include "tarn/quote.h"
@@ -121,19 +121,26 @@ std::optional<double> number_of(const toml::node& node) {
 
 bool is_integer_out_of_range(const toml::node& node) { return node.is_integer() && !number_of(node); }
 
+// ASCII letters and digits, as std::isalpha and std::isalnum in the "C"
+// locale, without a call for every character of every name.
+constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_letter_or_digit(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// A letter, digit, underscore or hyphen: what a bare TOML key and a block
+// name are made of.
+constexpr bool is_bare_key_character(char c) { return is_letter_or_digit(c) || c == '_' || c == '-'; }
+
 bool plain_identifier(std::string_view s) {
     if (s.empty() || s.size() > 64) return false;
-    if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    if (!(is_letter(s[0]) || s[0] == '_')) return false;
     for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        if (!(is_letter_or_digit(c) || c == '_')) return false;
     return true;
 }
 
 bool block_name_ok(std::string_view s) {
     if (s.empty() || s.size() > 64) return false;
-    for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
-    return true;
+    return std::all_of(s.begin(), s.end(), is_bare_key_character);
 }
 
 // The model file's errors: each one thrown at its line, and the check that a
@@ -181,7 +188,7 @@ InputSource parse_source(const Diagnostics& r, const std::string& block, std::si
     src.text = text;
     src.line = line;
     const auto colon = text.find(':');
-    src.block = text.substr(0, colon);
+    src.block.assign(text, 0, colon);
     if (!block_name_ok(src.block))
         r.fail(line, what() + " is " + quote(text) + ", not \"block\" or \"block:port\"");
     if (colon != std::string::npos) {
@@ -243,15 +250,26 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
                                 "underscores)");
 
     const BuiltinType* builtin = find_builtin(b.type);
+    const std::span<const std::string_view> own_keys =
+        builtin != nullptr ? builtin->keys : std::span<const std::string_view>(deliverable_keys);
+    const auto key_known = [&](std::string_view key) {
+        return std::find(std::begin(common_block_keys), std::end(common_block_keys), key) !=
+                   std::end(common_block_keys) ||
+               std::find(own_keys.begin(), own_keys.end(), key) != own_keys.end();
+    };
+    // Whether the block has a key besides the common ones and its kind's own.
+    // Most blocks have none, and a model of many blocks is read quickly: the
+    // checks below look at the keys only when one has. A built-in's keys are
+    // none of the common ones nor "parameters", so only such a block can have
+    // another type's key.
+    const bool other_keys = !std::all_of(t.begin(), t.end(), [&](auto&& entry) { return key_known(entry.first.str()); });
     const auto builtin_key = [&] {
         for (auto&& [key, node] : t)
             for (const auto& known : builtin_types())
                 if (std::find(known.keys.begin(), known.keys.end(), key.str()) != known.keys.end()) return true;
         return false;
     };
-    // Looked for only among a built-in's keys: most blocks have none, and a
-    // model of many blocks is read quickly.
-    if (builtin == nullptr && builtin_key()) {
+    if (other_keys && builtin == nullptr && builtin_key()) {
         // A built-in type's key under a type that is nearly that built-in's
         // name: the type is the slip, not the key.
         std::vector<std::string_view> builtin_names;
@@ -263,8 +281,8 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
                                             " with the built-in key " + quote(key.str()) + "; did you mean " +
                                             quote(meant->name) + "?");
     }
-    r.only_keys(t, common_block_keys, builtin != nullptr ? builtin->keys : std::span<const std::string_view>(deliverable_keys),
-                [&] { return "block " + quote(b.name) + " (" + b.type + ")"; });
+    if (other_keys)
+        r.only_keys(t, common_block_keys, own_keys, [&] { return "block " + quote(b.name) + " (" + b.type + ")"; });
 
     if (const auto* inputs = t.get("inputs")) {
         b.inputs_line = line_of(*inputs);
@@ -551,10 +569,6 @@ std::string Parameters::text(std::string_view key) const {
 
 namespace {
 
-bool is_bare_key_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 // toml++ reads a dotted key or a table header by recursing once for each of
 // its parts, and its nesting limit does not count them: a key of some
 // thousands of parts overflows the stack. So keys are counted here, before
@@ -564,6 +578,17 @@ bool is_bare_key_character(char c) {
 // and the parser's part (inside text that is not TOML), the parser stops at
 // the first error anyway.
 void check_key_parts(std::string_view text, const Diagnostics& r) {
+    // What a run of key parts is made of besides dots and quotes: looked up,
+    // as most characters of a model are in such runs.
+    static constexpr auto in_run = [] {
+        std::array<bool, 256> in{};
+        for (std::size_t c = 0; c < in.size(); ++c) {
+            const auto character = static_cast<char>(static_cast<unsigned char>(c));
+            in[c] = is_bare_key_character(character) || character == ' ' || character == '\t';
+        }
+        return in;
+    }();
+    const auto run_character = [&](char c) { return in_run[static_cast<unsigned char>(c)]; };
     int line = 1;
     std::size_t parts = 1;  // of the key being read
     std::size_t i = 0;
@@ -572,7 +597,11 @@ void check_key_parts(std::string_view text, const Diagnostics& r) {
     };
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '\n') {
+        if (run_character(c)) {
+            // The run goes on; the count stays.
+            do ++i;
+            while (i < text.size() && run_character(text[i]));
+        } else if (c == '\n') {
             ++line;
             parts = 1;
             ++i;
@@ -603,7 +632,7 @@ void check_key_parts(std::string_view text, const Diagnostics& r) {
                 r.fail(line, "a key has more than " + std::to_string(max_key_parts) + " parts");
             ++i;
         } else {
-            if (!(is_bare_key_character(c) || c == ' ' || c == '\t')) parts = 1;
+            parts = 1;
             ++i;
         }
     }
@@ -655,14 +684,16 @@ Model parse_model(std::string_view text, std::string file) {
 
     if (const auto* faults = root.get("fault")) parse_faults(r, m, *faults);
 
-    std::map<std::string, int, std::less<>> names;
-    for (const auto& node : *blocks->as_array()) {
-        BlockSpec b = parse_block(r, *node.as_table(), m.directory);
-        const auto [it, fresh] = names.emplace(b.name, b.line);
-        if (!fresh)
-            r.fail(line_of(*node.as_table()->get("name")),
-                   "duplicate block name " + quote(b.name) + " (first at line " + std::to_string(it->second) + ")");
-        m.blocks.push_back(std::move(b));
+    const auto& list = *blocks->as_array();
+    m.blocks.reserve(list.size());  // where the names lie while they are looked up
+    NameIndex names(list.size(), [&](std::size_t i) -> std::string_view { return m.blocks[i].name; });
+    for (const auto& node : list) {
+        const toml::table& table = *node.as_table();
+        const BlockSpec& b = m.blocks.emplace_back(parse_block(r, table, m.directory));
+        const std::size_t first = names.add(m.blocks.size() - 1);
+        if (first != m.blocks.size() - 1)
+            r.fail(line_of(*table.get("name")), "duplicate block name " + quote(b.name) + " (first at line " +
+                                                    std::to_string(m.blocks[first].line) + ")");
     }
     return m;
 }

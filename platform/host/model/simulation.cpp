@@ -5,15 +5,16 @@
 #include <chrono>
 #include <concepts>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <queue>
-#include <unordered_map>
 
 #include "bus_blocks.h"
 #include "tarn/buslog.h"
+#include "name_index.h"
 #include "nearest_name.h"
 #include "tarn/quote.h"
 #include "tarn_sim/builtin.h"
@@ -102,11 +103,16 @@ struct Simulation::Node {
     std::unique_ptr<Block> block;       // a deliverable's block
     BuiltinBlock* builtin = nullptr;    // or a built-in one
     std::span<const std::span<double>> outputs;  // a built-in block's buffers, in the step layout
-    std::vector<int> input_widths;
-    std::vector<bool> feedthrough;
-    std::vector<int> output_widths;
-    std::vector<Node*> drivers;  // per input port
+    // A deliverable's as it declared them, in its Block; a built-in block
+    // has no inputs and its output widths in builtin_widths.
+    std::span<const int> input_widths;
+    std::span<const int> output_widths;
+    std::vector<int> builtin_widths;
+    std::span<Node*> drivers;  // per input port, in the simulation's drivers_
     bool terminated = false;
+
+    // Whether input `port` is a direct-feedthrough input (only deliverables have inputs).
+    bool feedthrough(std::size_t port) const { return block->declarations().input_feedthrough[port]; }
 
     std::span<const double> output(int port) const {
         return block ? block->output(port) : std::span<const double>(outputs[static_cast<std::size_t>(port)]);
@@ -173,6 +179,7 @@ Simulation::~Simulation() { terminate_quietly(); }
 
 void Simulation::build(const std::filesystem::path& block_dir) {
     std::map<std::string, std::shared_ptr<const Deliverable>, std::less<>> loaded;
+    nodes_.reserve(model_.blocks.size());
     for (std::size_t i = 0; i < model_.blocks.size(); ++i) {
         const BlockSpec& block_def = model_.blocks[i];
         auto& node = *nodes_.emplace_back(std::make_unique<Node>());
@@ -190,7 +197,8 @@ void Simulation::build(const std::filesystem::path& block_dir) {
                 fail(block_def.line, node.title() + ": " + e.what());
             }
             take_warnings(*node.builtin);
-            node.output_widths = node.builtin->output_widths();
+            node.builtin_widths = node.builtin->output_widths();
+            node.output_widths = node.builtin_widths;
             continue;
         }
 
@@ -235,15 +243,20 @@ void Simulation::build(const std::filesystem::path& block_dir) {
                                 number_text(*d.offset_time) + " s; this host runs every block at " +
                                 number_text(base_period) + " s, offset 0");
         node.input_widths = d.input_widths;
-        node.feedthrough = d.input_feedthrough;
         node.output_widths = d.output_widths;
     }
 }
 
 void Simulation::wire() {
-    std::unordered_map<std::string_view, Node*> by_name(nodes_.size());
-    for (auto& n : nodes_) by_name.emplace(n->block_def->name, n.get());
+    NameIndex by_name(nodes_.size(), [&](std::size_t i) -> std::string_view { return model_.blocks[i].name; });
+    std::size_t inputs = 0;
+    for (auto& n : nodes_) {
+        by_name.add(n->index);
+        inputs += n->input_widths.size();
+    }
+    drivers_.assign(inputs, nullptr);
 
+    std::size_t first_driver = 0;
     for (auto& n : nodes_) {
         const BlockSpec& block_def = *n->block_def;
         const auto fail = [&](int line, const std::string& message) {
@@ -253,19 +266,20 @@ void Simulation::wire() {
         if (block_def.inputs.size() != ports)
             fail(block_def.inputs_line, "has " + std::to_string(ports) + " input port" + (ports == 1 ? "" : "s") +
                                        "; the model wires " + std::to_string(block_def.inputs.size()));
-        n->drivers.assign(ports, nullptr);
+        n->drivers = std::span(drivers_).subspan(first_driver, ports);
+        first_driver += ports;
         for (std::size_t p = 0; p < ports; ++p) {
             const InputSource& src = block_def.inputs[p];
             const auto input = [&] { return "input " + std::to_string(p) + " (" + quote(src.text) + ")"; };
             const auto found = by_name.find(src.block);
-            if (found == by_name.end()) fail(src.line, input() + " names no block " + quote(src.block));
-            Node& driver = *found->second;
-            const auto outputs = driver.output_widths.size();
+            if (!found) fail(src.line, input() + " names no block " + quote(src.block));
+            Node& source = *nodes_[*found];
+            const auto outputs = source.output_widths.size();
             if (static_cast<std::size_t>(src.port) >= outputs)
                 fail(src.line, input() + ": block " + quote(src.block) + " has no output port " +
                                    std::to_string(src.port) + " (it has " + std::to_string(outputs) + ")");
             const int width = n->input_widths[p];
-            const int source_width = driver.output_widths[static_cast<std::size_t>(src.port)];
+            const int source_width = source.output_widths[static_cast<std::size_t>(src.port)];
             if (width != source_width)
                 fail(src.line, input() + " has width " + std::to_string(width) + ", but its source has width " +
                                    std::to_string(source_width) +
@@ -274,7 +288,7 @@ void Simulation::wire() {
                                         : " (':" + std::to_string(src.port) + "' names output port " +
                                               std::to_string(src.port) + " of " + quote(src.block) +
                                               ", not an element of it)"));
-            n->drivers[p] = &driver;
+            n->drivers[p] = &source;
         }
         for (int port : block_def.log_ports)
             if (static_cast<std::size_t>(port) >= n->output_widths.size())
@@ -288,13 +302,22 @@ void Simulation::wire() {
 void Simulation::sort() {
     const std::size_t count = nodes_.size();
     std::vector<int> waiting(count, 0);
-    std::vector<std::vector<std::size_t>> dependents(count);
+    // The blocks that block i drives through a direct-feedthrough input are
+    // dependents[first_dependent[i]] up to dependents[first_dependent[i + 1]].
+    std::vector<std::size_t> first_dependent(count + 1, 0);
     for (auto& n : nodes_)
         for (std::size_t p = 0; p < n->drivers.size(); ++p)
-            if (n->feedthrough[p]) {
+            if (n->feedthrough(p)) {
                 ++waiting[n->index];
-                dependents[n->drivers[p]->index].push_back(n->index);
+                ++first_dependent[n->drivers[p]->index + 1];
             }
+    for (std::size_t i = 0; i < count; ++i) first_dependent[i + 1] += first_dependent[i];
+    std::vector<std::size_t> dependents(first_dependent[count]);
+    std::vector<std::size_t> next(first_dependent.begin(), first_dependent.end() - 1);
+    for (auto& n : nodes_)
+        for (std::size_t p = 0; p < n->drivers.size(); ++p)
+            if (n->feedthrough(p)) dependents[next[n->drivers[p]->index]++] = n->index;
+    order_.reserve(count);
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> free;
     for (std::size_t i = 0; i < count; ++i)
         if (waiting[i] == 0) free.push(i);
@@ -302,8 +325,8 @@ void Simulation::sort() {
         const std::size_t i = free.top();
         free.pop();
         order_.push_back(nodes_[i].get());
-        for (std::size_t d : dependents[i])
-            if (--waiting[d] == 0) free.push(d);
+        for (std::size_t j = first_dependent[i]; j < first_dependent[i + 1]; ++j)
+            if (--waiting[dependents[j]] == 0) free.push(dependents[j]);
     }
     if (order_.size() == count) return;
 
@@ -318,7 +341,7 @@ void Simulation::sort() {
         path.push_back(at);
         const Node& n = *nodes_[at];
         for (std::size_t p = 0; p < n.drivers.size(); ++p)
-            if (n.feedthrough[p] && waiting[n.drivers[p]->index] != 0) {
+            if (n.feedthrough(p) && waiting[n.drivers[p]->index] != 0) {
                 at = n.drivers[p]->index;
                 break;
             }
@@ -641,23 +664,33 @@ RunResult Simulation::run(const RunOptions& options) {
 // one value at a time: a model of 100,000 blocks is described in moments.
 namespace {
 
-// A description's text, appended in place (no temporaries: a model of many
-// blocks describes every one) and written out in parts of about 64 KiB.
+// A description's text, made in place in a buffer (no temporaries, and
+// each piece copied in line: a model of many blocks describes every one) and
+// written out whenever the buffer is full.
 class Description {
 public:
-    explicit Description(std::ostream& out) : out_(out) { text_.reserve(part + 4096); }
+    explicit Description(std::ostream& out) : out_(out), text_(std::make_unique_for_overwrite<char[]>(size)), at_(text_.get()) {}
     Description& operator<<(std::string_view s) {
-        text_.append(s);
+        if (s.size() > room()) {
+            write();
+            if (s.size() > size) {  // longer than the buffer: written as it is
+                out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+                return *this;
+            }
+        }
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
         return *this;
     }
     Description& operator<<(char c) {
-        text_.push_back(c);
+        make_room(1);
+        *at_++ = c;
         return *this;
     }
     template <std::integral Integer>
     Description& operator<<(Integer v) {
-        char digits[24];
-        text_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        make_room(24);
+        at_ = std::to_chars(at_, at_ + 24, v).ptr;
         return *this;
     }
     // Blocks mostly share their sample time and offset: the texts of the
@@ -671,13 +704,14 @@ public:
             n->size = static_cast<std::size_t>(format_number(n->text, v) - n->text);
             n->bits = bits;
         }
-        text_.append(n->text, n->size);
-        return *this;
+        return *this << std::string_view(n->text, n->size);
     }
     // "0x%08X".
     Description& hex(std::uint32_t v) {
-        *this << "0x";
-        for (int i = 0; i < 8; ++i) text_.push_back("0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF]);
+        make_room(10);
+        *at_++ = '0';
+        *at_++ = 'x';
+        for (int i = 0; i < 8; ++i) *at_++ = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
         return *this;
     }
     // The set bits of an options word, bit 0 the least significant: "bits
@@ -693,18 +727,20 @@ public:
         }
         return *this;
     }
-    void write_if_full() {
-        if (text_.size() > part) write();
-    }
     void write() {
-        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-        text_.clear();
+        out_.write(text_.get(), at_ - text_.get());
+        at_ = text_.get();
     }
 
 private:
-    static constexpr std::size_t part = 1 << 16;
+    static constexpr std::size_t size = 1 << 16;
+    std::size_t room() const { return size - static_cast<std::size_t>(at_ - text_.get()); }
+    void make_room(std::size_t bytes) {
+        if (bytes > room()) write();
+    }
     std::ostream& out_;
-    std::string text_;
+    std::unique_ptr<char[]> text_;
+    char* at_;
     struct Number {
         std::uint64_t bits = 0;
         char text[32] = {};
@@ -724,7 +760,6 @@ void Simulation::describe(std::ostream& out) const {
     text << "sorted order:";
     for (std::size_t i = 0; i < order_.size(); ++i) {
         text << (i == 0 ? " " : ", ") << order_[i]->block_def->name;
-        text.write_if_full();
     }
     text << '\n';
     // Each deliverable's file name is made once, not once for each of its blocks.
@@ -742,7 +777,7 @@ void Simulation::describe(std::ostream& out) const {
         else text << "built-in\n";
         for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
             text << "   input " << p << ": width " << n.input_widths[p]
-                 << (n.feedthrough[p] ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text << '\n';
+                 << (n.feedthrough(p) ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text << '\n';
         }
         for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
             const bool logged = block_def.log_all || std::find(block_def.log_ports.begin(), block_def.log_ports.end(),
@@ -757,7 +792,6 @@ void Simulation::describe(std::ostream& out) const {
         } else {
             text << "   runs at every step\n";
         }
-        text.write_if_full();
     }
     text.write();
 }

@@ -143,11 +143,13 @@ bool Declarations::complete() const {
 struct Block::Host {
     static Block& of(SimStruct* S) { return *static_cast<Block*>(S->host); }
     static Declarations& declared(SimStruct* S) { return of(S).declared_; }
+    // Whether the block's calls are logged: their arguments are made text
+    // only then, as a model of many blocks logs none.
+    static bool logging(SimStruct* S) { return of(S).settings_.log_calls; }
     // "operation(argument, ...)", and " -> result" when it answers one: made
     // in one piece, as a model of many blocks logs every one's calls.
     static void log(SimStruct* S, std::string_view operation, std::initializer_list<std::string_view> arguments = {},
                     std::string_view result = {}) {
-        if (!of(S).settings_.log_calls) return;
         std::size_t size = operation.size() + 2 + (result.empty() ? 0 : result.size() + 4);
         for (const auto a : arguments) size += a.size() + 2;
         std::string call;
@@ -189,17 +191,17 @@ struct Block::Host {
     }
 
     static void set_num_sfcn_params(SimStruct* S, int_T n) {
-        log(S, "ssSetNumSFcnParams", {Decimal(n)});
+        if (logging(S)) log(S, "ssSetNumSFcnParams", {Decimal(n)});
         declared(S).expected_parameters = n;
     }
     static int_T get_sfcn_params_count(SimStruct* S) {
         const int_T n = of(S).settings_.dialog_parameters;
-        log(S, "ssGetSFcnParamsCount", {}, Decimal(n));
+        if (logging(S)) log(S, "ssGetSFcnParamsCount", {}, Decimal(n));
         return n;
     }
     static int_T set_num_input_ports(SimStruct* S, int_T n) {
         const bool accept = sizes_phase(S, "ssSetNumInputPorts") && n >= 0 && n <= of(S).settings_.limits.max_input_ports;
-        log(S, "ssSetNumInputPorts", {Decimal(n)}, accept ? "1" : "0");
+        if (logging(S)) log(S, "ssSetNumInputPorts", {Decimal(n)}, accept ? "1" : "0");
         if (!accept) return 0;
         declared(S).input_ports = n;
         declared(S).input_widths.assign(static_cast<std::size_t>(n), 0);
@@ -207,13 +209,13 @@ struct Block::Host {
         return 1;
     }
     static void set_input_port_width(SimStruct* S, int_T p, int_T w) {
-        log(S, "ssSetInputPortWidth", {Decimal(p), Decimal(w)});
+        if (logging(S)) log(S, "ssSetInputPortWidth", {Decimal(p), Decimal(w)});
         if (sizes_phase(S, "ssSetInputPortWidth") && port_ok(S, "ssSetInputPortWidth", declared(S).input_ports, p) &&
             width_ok(S, "ssSetInputPortWidth", w))
             declared(S).input_widths[static_cast<std::size_t>(p)] = w;
     }
     static void set_input_port_direct_feedthrough(SimStruct* S, int_T p, int_T f) {
-        log(S, "ssSetInputPortDirectFeedThrough", {Decimal(p), Decimal(f)});
+        if (logging(S)) log(S, "ssSetInputPortDirectFeedThrough", {Decimal(p), Decimal(f)});
         if (sizes_phase(S, "ssSetInputPortDirectFeedThrough") &&
             port_ok(S, "ssSetInputPortDirectFeedThrough", declared(S).input_ports, p))
             declared(S).input_feedthrough[static_cast<std::size_t>(p)] = f != 0;
@@ -221,40 +223,40 @@ struct Block::Host {
     static int_T set_num_output_ports(SimStruct* S, int_T n) {
         const bool accept =
             sizes_phase(S, "ssSetNumOutputPorts") && n >= 0 && n <= of(S).settings_.limits.max_output_ports;
-        log(S, "ssSetNumOutputPorts", {Decimal(n)}, accept ? "1" : "0");
+        if (logging(S)) log(S, "ssSetNumOutputPorts", {Decimal(n)}, accept ? "1" : "0");
         if (!accept) return 0;
         declared(S).output_ports = n;
         declared(S).output_widths.assign(static_cast<std::size_t>(n), 0);
         return 1;
     }
     static void set_output_port_width(SimStruct* S, int_T p, int_T w) {
-        log(S, "ssSetOutputPortWidth", {Decimal(p), Decimal(w)});
+        if (logging(S)) log(S, "ssSetOutputPortWidth", {Decimal(p), Decimal(w)});
         if (sizes_phase(S, "ssSetOutputPortWidth") && port_ok(S, "ssSetOutputPortWidth", declared(S).output_ports, p) &&
             width_ok(S, "ssSetOutputPortWidth", w))
             declared(S).output_widths[static_cast<std::size_t>(p)] = w;
     }
     static void set_num_sample_times(SimStruct* S, int_T n) {
-        log(S, "ssSetNumSampleTimes", {Decimal(n)});
+        if (logging(S)) log(S, "ssSetNumSampleTimes", {Decimal(n)});
         if (n != 1) broken(S, "ssSetNumSampleTimes: this host runs blocks with exactly one sample time");
         declared(S).sample_times = n;
     }
     static void set_options(SimStruct* S, uint_T o) {
-        log(S, "ssSetOptions", {Hex(o)});
+        if (logging(S)) log(S, "ssSetOptions", {Hex(o)});
         declared(S).options = o;
     }
     static void set_sample_time(SimStruct* S, int_T i, real_T t) {
-        if (of(S).settings_.log_calls) log(S, "ssSetSampleTime", {Decimal(i), number(t)});  // a number made only to log
+        if (logging(S)) log(S, "ssSetSampleTime", {Decimal(i), number(t)});
         if (i != 0) broken(S, "ssSetSampleTime: no sample time " + std::to_string(i));
         else if (!(t > 0.0)) broken(S, "ssSetSampleTime: the period must be positive");
         else declared(S).sample_time = t;
     }
     static void set_offset_time(SimStruct* S, int_T i, real_T t) {
-        if (of(S).settings_.log_calls) log(S, "ssSetOffsetTime", {Decimal(i), number(t)});  // a number made only to log
+        if (logging(S)) log(S, "ssSetOffsetTime", {Decimal(i), number(t)});
         if (i != 0) broken(S, "ssSetOffsetTime: no sample time " + std::to_string(i));
         else declared(S).offset_time = t;
     }
     static void set_default_inheritance(SimStruct* S) {
-        log(S, "ssSetModelReferenceSampleTimeDefaultInheritance");
+        if (logging(S)) log(S, "ssSetModelReferenceSampleTimeDefaultInheritance");
         declared(S).default_inheritance = true;
     }
     static void set_error_status(SimStruct* S, const char* message) {

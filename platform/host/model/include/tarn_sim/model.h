@@ -295,6 +295,7 @@ private:
     int guards_ = 0;                            // after each buffer in the layout
     std::vector<std::uint64_t> input_values_;   // under bounds checking: a block's inputs before a call
     std::vector<std::unique_ptr<Node>> nodes_;  // file order
+    std::vector<Node*> drivers_;                // every block's input sources, in its Node's drivers
     std::vector<Node*> order_;                  // sorted order
     bool ran_ = false;
 };
