@@ -226,12 +226,30 @@ constexpr std::string_view top_keys[] = {"stop_time", "steps", "atoms", "block",
 constexpr std::string_view common_block_keys[] = {"name", "type", "inputs", "log"};
 constexpr std::string_view deliverable_keys[] = {"parameters"};
 
+// Where a common key is in common_block_keys; a key not in the list does not
+// compile.
+consteval std::size_t common_key(std::string_view key) {
+    std::size_t i = 0;
+    while (common_block_keys[i] != key) ++i;
+    return i;
+}
+
 BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::filesystem::path& directory) {
     BlockSpec b;
     b.line = line_of(t);
     b.inputs_line = b.line;
 
-    const auto* name = t.get("name");
+    // The common keys' values, found in one pass over the block's keys
+    // rather than one look-up each, and whether it has any other key.
+    const toml::node* common[std::size(common_block_keys)] = {};
+    bool uncommon_keys = false;
+    for (auto&& [key, node] : t) {
+        const auto* at = std::find(std::begin(common_block_keys), std::end(common_block_keys), key.str());
+        if (at != std::end(common_block_keys)) common[at - std::begin(common_block_keys)] = &node;
+        else uncommon_keys = true;
+    }
+
+    const auto* name = common[common_key("name")];
     if (name == nullptr) r.fail(b.line, "a block without a name: every [[block]] needs name = \"...\"");
     if (!name->is_string()) r.fail(line_of(*name), "a block's name must be a string");
     b.name = name->as_string()->get();
@@ -239,7 +257,7 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
         r.fail(line_of(*name), "block name " + quote(b.name) +
                                    " is not allowed: use 1 to 64 letters, digits, underscores and hyphens");
 
-    const auto* type = t.get("type");
+    const auto* type = common[common_key("type")];
     if (type == nullptr) r.fail(b.line, "block " + quote(b.name) + " has no type");
     if (!type->is_string()) r.fail(line_of(*type), "block " + quote(b.name) + ": type must be a string");
     b.type = type->as_string()->get();
@@ -262,7 +280,8 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
     // checks below look at the keys only when one has. A built-in's keys are
     // none of the common ones nor "parameters", so only such a block can have
     // another type's key.
-    const bool other_keys = !std::all_of(t.begin(), t.end(), [&](auto&& entry) { return key_known(entry.first.str()); });
+    const bool other_keys =
+        uncommon_keys && !std::all_of(t.begin(), t.end(), [&](auto&& entry) { return key_known(entry.first.str()); });
     const auto builtin_key = [&] {
         for (auto&& [key, node] : t)
             for (const auto& known : builtin_types())
@@ -284,7 +303,7 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
     if (other_keys)
         r.only_keys(t, common_block_keys, own_keys, [&] { return "block " + quote(b.name) + " (" + b.type + ")"; });
 
-    if (const auto* inputs = t.get("inputs")) {
+    if (const auto* inputs = common[common_key("inputs")]) {
         b.inputs_line = line_of(*inputs);
         const auto* list = inputs->as_array();
         if (list == nullptr)
@@ -292,8 +311,8 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
         b.inputs.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) b.inputs.push_back(parse_source(r, b.name, i, *list->get(i)));
     }
-    if (const auto* log = t.get("log")) parse_log(r, b, *log);
-    if (const auto* parameters = t.get("parameters")) {
+    if (const auto* log = common[common_key("log")]) parse_log(r, b, *log);
+    if (const auto* parameters = uncommon_keys ? t.get("parameters") : nullptr) {
         const auto* list = parameters->as_array();
         if (list == nullptr)
             r.fail(line_of(*parameters), "block " + quote(b.name) + ": parameters must be a list");

@@ -109,10 +109,10 @@ struct Simulation::Node {
     std::span<const int> output_widths;
     std::vector<int> builtin_widths;
     std::span<Node*> drivers;  // per input port, in the simulation's drivers_
+    std::uint64_t feedthrough_bits = 0;  // bit p: input p is a direct-feedthrough input
     bool terminated = false;
 
-    // Whether input `port` is a direct-feedthrough input (only deliverables have inputs).
-    bool feedthrough(std::size_t port) const { return block->declarations().input_feedthrough[port]; }
+    bool feedthrough(std::size_t port) const { return (feedthrough_bits >> port & 1) != 0; }
 
     std::span<const double> output(int port) const {
         return block ? block->output(port) : std::span<const double>(outputs[static_cast<std::size_t>(port)]);
@@ -244,6 +244,9 @@ void Simulation::build(const std::filesystem::path& block_dir) {
                                 number_text(base_period) + " s, offset 0");
         node.input_widths = d.input_widths;
         node.output_widths = d.output_widths;
+        static_assert(HostLimits{}.max_input_ports <= 64, "a node holds its inputs' feedthrough in 64 bits");
+        for (std::size_t p = 0; p < d.input_feedthrough.size(); ++p)
+            if (d.input_feedthrough[p]) node.feedthrough_bits |= std::uint64_t{1} << p;
     }
 }
 
@@ -301,6 +304,20 @@ void Simulation::wire() {
 // free to run the first in file order.
 void Simulation::sort() {
     const std::size_t count = nodes_.size();
+    order_.reserve(count);
+    // When every such edge goes forward in the file, as in a model written
+    // from its sources on, that order is the file's: each block is the first
+    // free one when its turn comes.
+    const auto forward = [](const auto& n) {
+        for (std::size_t p = 0; p < n->drivers.size(); ++p)
+            if (n->feedthrough(p) && n->drivers[p]->index >= n->index) return false;
+        return true;
+    };
+    if (std::all_of(nodes_.begin(), nodes_.end(), forward)) {
+        for (auto& n : nodes_) order_.push_back(n.get());
+        return;
+    }
+
     std::vector<int> waiting(count, 0);
     // The blocks that block i drives through a direct-feedthrough input are
     // dependents[first_dependent[i]] up to dependents[first_dependent[i + 1]].
@@ -317,7 +334,6 @@ void Simulation::sort() {
     for (auto& n : nodes_)
         for (std::size_t p = 0; p < n->drivers.size(); ++p)
             if (n->feedthrough(p)) dependents[next[n->drivers[p]->index]++] = n->index;
-    order_.reserve(count);
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> free;
     for (std::size_t i = 0; i < count; ++i)
         if (waiting[i] == 0) free.push(i);
