@@ -100,7 +100,7 @@ private:
 struct Simulation::Node {
     const BlockSpec* block_def = nullptr;
     std::size_t index = 0;  // in file order
-    std::unique_ptr<Block> block;       // a deliverable's block
+    std::optional<Block> block;         // a deliverable's block, in its node: one allocation a block
     BuiltinBlock* builtin = nullptr;    // or a built-in one
     std::span<const std::span<double>> outputs;  // a built-in block's buffers, in the step layout
     // A deliverable's as it declared them, in its Block; a built-in block
@@ -217,8 +217,7 @@ void Simulation::build(const std::filesystem::path& block_dir) {
         }
         // The host's calls are not logged: a model of many blocks would
         // keep a dozen texts for each.
-        node.block = std::make_unique<Block>(block_def.name, deliverable,
-                                             BlockSettings{block_def.dialog_parameters, {}, false});
+        node.block.emplace(block_def.name, deliverable, BlockSettings{block_def.dialog_parameters, {}, false});
         try {
             node.block->initialize_sizes();
         } catch (const Error& e) {
@@ -686,14 +685,9 @@ namespace {
 class Description {
 public:
     explicit Description(std::ostream& out) : out_(out), text_(std::make_unique_for_overwrite<char[]>(size)), at_(text_.get()) {}
-    Description& operator<<(std::string_view s) {
-        if (s.size() > room()) {
-            write();
-            if (s.size() > size) {  // longer than the buffer: written as it is
-                out_.write(s.data(), static_cast<std::streamsize>(s.size()));
-                return *this;
-            }
-        }
+    // In line at every piece, the rare write out of line.
+    [[gnu::always_inline]] Description& operator<<(std::string_view s) {
+        if (s.size() > room()) return put_after_write(s);
         std::memcpy(at_, s.data(), s.size());
         at_ += s.size();
         return *this;
@@ -751,6 +745,16 @@ public:
 private:
     static constexpr std::size_t size = 1 << 16;
     std::size_t room() const { return size - static_cast<std::size_t>(at_ - text_.get()); }
+    [[gnu::noinline]] Description& put_after_write(std::string_view s) {
+        write();
+        if (s.size() > size) {  // longer than the buffer: written as it is
+            out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+            return *this;
+        }
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+        return *this;
+    }
     void make_room(std::size_t bytes) {
         if (bytes > room()) write();
     }
