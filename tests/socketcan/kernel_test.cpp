@@ -399,15 +399,21 @@ TEST(SocketCanKernel, AnInterfaceGoingDownAndComingBackIsSeenAndSurvived) {
     // between its making and its coming up), then opens it again.
     const std::string open = runs(t.words("open82:0"));
     EXPECT_TRUE(open == "0x0 0x400 0x200000 0x0 0x400" || open == "0x0 0x400 0x200000 0x400000 0x0 0x400") << open;
-    // The probe finds the interface gone and closes the channel, so the
-    // send of that step finds it closed; or, when the deletion comes between
-    // a step's probe and its send, the send finds it gone and the probe then
-    // finds the channel closed.
-    const std::string probe = runs(t.words("probe82:0"));
-    const std::string send = runs(t.words("send82:0"));
-    EXPECT_TRUE((probe == "0x0 0x200000 0x200 0x0" && send == "0x0 0x200 0x0") ||
-                (probe == "0x0 0x200 0x0" && send == "0x0 0x200000 0x200 0x0"))
-        << "probe " << probe << ", send " << send;
+    // In the order they run (each step's probe, then its send): the first
+    // operation to find the interface gone closes the channel, and those
+    // after it find the channel closed until the next open. Deleting an
+    // interface takes it down first, so an operation that comes between the
+    // two finds it down.
+    const auto probe = t.words("probe82:0");
+    const auto send = t.words("send82:0");
+    std::vector<std::int64_t> in_order;
+    for (std::size_t r = 0; r < probe.size(); ++r) {
+        in_order.push_back(probe[r]);
+        in_order.push_back(send[r]);
+    }
+    const std::string seen = runs(in_order);
+    EXPECT_TRUE(seen == "0x0 0x200000 0x200 0x0" || seen == "0x0 0x400000 0x200000 0x200 0x0")
+        << seen << " (probe " << runs(probe) << ", send " << runs(send) << ")";
 }
 
 TEST(SocketCanKernel, RealControllersCheckTheBitRate) {
