@@ -270,25 +270,16 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
     const BuiltinType* builtin = find_builtin(b.type);
     const std::span<const std::string_view> own_keys =
         builtin != nullptr ? builtin->keys : std::span<const std::string_view>(deliverable_keys);
-    const auto key_known = [&](std::string_view key) {
-        return std::find(std::begin(common_block_keys), std::end(common_block_keys), key) !=
-                   std::end(common_block_keys) ||
-               std::find(own_keys.begin(), own_keys.end(), key) != own_keys.end();
-    };
-    // Whether the block has a key besides the common ones and its kind's own.
-    // Most blocks have none, and a model of many blocks is read quickly: the
-    // checks below look at the keys only when one has. A built-in's keys are
-    // none of the common ones nor "parameters", so only such a block can have
-    // another type's key.
-    const bool other_keys =
-        uncommon_keys && !std::all_of(t.begin(), t.end(), [&](auto&& entry) { return key_known(entry.first.str()); });
+    // A block of the common keys alone, as most are, needs neither check
+    // below: a model of many blocks is read quickly. A built-in's keys are
+    // none of the common ones.
     const auto builtin_key = [&] {
         for (auto&& [key, node] : t)
             for (const auto& known : builtin_types())
                 if (std::find(known.keys.begin(), known.keys.end(), key.str()) != known.keys.end()) return true;
         return false;
     };
-    if (other_keys && builtin == nullptr && builtin_key()) {
+    if (uncommon_keys && builtin == nullptr && builtin_key()) {
         // A built-in type's key under a type that is nearly that built-in's
         // name: the type is the slip, not the key.
         std::vector<std::string_view> builtin_names;
@@ -300,7 +291,7 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
                                             " with the built-in key " + quote(key.str()) + "; did you mean " +
                                             quote(meant->name) + "?");
     }
-    if (other_keys)
+    if (uncommon_keys)
         r.only_keys(t, common_block_keys, own_keys, [&] { return "block " + quote(b.name) + " (" + b.type + ")"; });
 
     if (const auto* inputs = common[common_key("inputs")]) {

@@ -30,24 +30,16 @@ public:
     std::size_t add(std::size_t index) {
         const std::string_view name = name_of_(index);
         const std::size_t hash = std::hash<std::string_view>{}(name);
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            Slot& slot = slots_[at];
-            if (slot.index == empty) {
-                slot = {tag(hash), static_cast<std::uint32_t>(index)};
-                return index;
-            }
-            if (slot.tag == tag(hash) && name_of_(slot.index) == name) return slot.index;
-        }
+        Slot& slot = slots_[slot_of(name, hash)];
+        if (slot.index == empty) slot = {tag(hash), static_cast<std::uint32_t>(index)};
+        return slot.index;
     }
 
     // The index of the name added under `name`, if any.
     std::optional<std::size_t> find(std::string_view name) const {
-        const std::size_t hash = std::hash<std::string_view>{}(name);
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            const Slot& slot = slots_[at];
-            if (slot.index == empty) return std::nullopt;
-            if (slot.tag == tag(hash) && name_of_(slot.index) == name) return slot.index;
-        }
+        const Slot& slot = slots_[slot_of(name, std::hash<std::string_view>{}(name))];
+        if (slot.index == empty) return std::nullopt;
+        return slot.index;
     }
 
 private:
@@ -58,6 +50,13 @@ private:
         std::uint32_t tag = 0;
         std::uint32_t index = empty;
     };
+    // Where the name lies, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view name, std::size_t hash) const {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.index == empty || (slot.tag == tag(hash) && name_of_(slot.index) == name)) return at;
+        }
+    }
     std::size_t mask_;  // the slots are a power of two, at most half of them used
     std::vector<Slot> slots_;
     NameOf name_of_;

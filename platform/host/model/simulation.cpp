@@ -579,18 +579,17 @@ RunResult Simulation::run(const RunOptions& options) {
     std::vector<Tallied> tallies;  // in file order, as the summary lists them
     for (auto& n : nodes_)
         if (n->block && !n->output_widths.empty() && n->output_widths[0] > 0) tallies.push_back({n.get(), {}});
-    std::vector<StatusWordTally*> tally_of(nodes_.size());  // by file order
-    for (Tallied& t : tallies) tally_of[t.node->index] = &t.tally;
-    std::vector<StatusWordTally*> step_tallies(steps_.size());  // by step
-    std::vector<std::size_t> counted_by(nodes_.size(), steps_.size());  // the step counting a node's words
-    for (std::size_t i = 0; i < steps_.size(); ++i) {
-        const Node& n = *step_nodes_[i];
+    // Every deliverable has a step: a tally is counted by its block's.
+    std::vector<std::size_t> step_of(nodes_.size(), steps_.size());  // by file order
+    for (std::size_t i = 0; i < steps_.size(); ++i) step_of[step_nodes_[i]->index] = i;
+    std::vector<StatusWordTally*> step_tallies(steps_.size());  // by step; null where none is counted
+    for (Tallied& t : tallies) {
+        const std::size_t i = step_of[t.node->index];
+        step_tallies[i] = &t.tally;
         Step& s = steps_[i];
-        step_tallies[i] = tally_of[n.index];
-        s.status = step_tallies[i] != nullptr ? n.output(0).data() : nullptr;
-        s.run_bits = s.status != nullptr ? std::bit_cast<std::uint64_t>(*s.status) : 0;
+        s.status = t.node->output(0).data();
+        s.run_bits = std::bit_cast<std::uint64_t>(*s.status);
         s.run_from = 0;
-        if (s.status != nullptr) counted_by[n.index] = i;
     }
 
     RunResult result;
@@ -630,7 +629,7 @@ RunResult Simulation::run(const RunOptions& options) {
                     if (n->block && guards_ != 0) checked_call(*n, "mdlOutputs", [&] { n->block->outputs(); });
                     else if (n->block) n->block->outputs();
                     else if (k == 0 || !n->builtin->output_fixed()) n->builtin->step(k, n->outputs);
-                    if (const std::size_t i = counted_by[n->index]; i < steps_.size())
+                    if (const std::size_t i = step_of[n->index]; i < steps_.size() && step_tallies[i] != nullptr)
                         steps_[i].count(k, *step_tallies[i]);
                 }
             }

@@ -92,8 +92,6 @@ private:
 
     std::uint64_t run_bits_ = 0;  // the last value
     std::int64_t run_steps_ = 0;  // steps it has held, not yet added
-    // Apart from the run, which a step reads: a model of many blocks keeps
-    // its tallies' hot parts together.
     std::vector<StatusWordSteps> words_ = std::vector<StatusWordSteps>(max_status_words);
     int used_ = 0;
     std::int64_t other_steps_ = 0;
