@@ -324,6 +324,35 @@ Result RealSystem::open_for_writing(const std::filesystem::path& file) {
     return d >= 0 ? Result{d, 0} : Result::failed(errno);
 }
 
+Result RealSystem::create_for_writing(const std::filesystem::path& file) {
+    const int d = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    return d >= 0 ? Result{d, 0} : Result::failed(errno);
+}
+
+// The name is opened without following a reparse point (a symbolic link or a
+// junction), and the file goes when that handle closes, so what is removed is
+// what was checked.
+int RealSystem::remove_output(const std::filesystem::path& file, const FileIdentity& own) {
+    const HANDLE named = CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return ENOENT;
+    BY_HANDLE_FILE_INFORMATION info;
+    const auto id = identity_of(named);
+    int error = 0;
+    if (!id || !(*id == own) || !GetFileInformationByHandle(named, &info)) {
+        error = ENOENT;
+    } else if (!id->regular || info.nNumberOfLinks != 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = EPERM;
+    } else {
+        FILE_DISPOSITION_INFO gone{TRUE};
+        if (!SetFileInformationByHandle(named, FileDispositionInfo, &gone, sizeof gone)) error = EACCES;
+    }
+    CloseHandle(named);
+    return error;
+}
+
 Result RealSystem::open_for_reading(const std::filesystem::path& file) {
     const int d = _wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     return d >= 0 ? Result{d, 0} : Result::failed(errno);
@@ -380,6 +409,8 @@ unsigned RealSystem::open_closed_standard_descriptors() {
 }
 
 void RealSystem::catch_stop_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void RealSystem::ignore_write_signals() {}
 
 Library RealSystem::load_library(const std::filesystem::path& file, std::string& error) {
     const auto absolute = std::filesystem::absolute(file);
@@ -526,6 +557,19 @@ Result RealSystem::open_for_writing(const std::filesystem::path& file) {
     return open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
+Result RealSystem::create_for_writing(const std::filesystem::path& file) {
+    return open_file(file, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+int RealSystem::remove_output(const std::filesystem::path& file, const FileIdentity& own) {
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0) return errno;
+    if (static_cast<std::uint64_t>(named.st_dev) != own.device || static_cast<std::uint64_t>(named.st_ino) != own.file)
+        return ENOENT;
+    if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return EPERM;
+    return ::unlink(file.c_str()) == 0 ? 0 : errno;
+}
+
 Result RealSystem::open_for_reading(const std::filesystem::path& file) { return open_file(file, O_RDONLY); }
 
 Result RealSystem::write(Descriptor d, const void* data, std::size_t size) {
@@ -600,8 +644,12 @@ void RealSystem::catch_stop_signals() {
         action.sa_flags = s == SIGINT || s == SIGQUIT ? static_cast<int>(SA_RESETHAND) : 0;
         sigaction(s, &action, nullptr);
     }
-    // A reader that went away and a file grown past the size limit are
-    // errors of the write, said as such, not ends of the process.
+    ignore_write_signals();
+}
+
+// A reader that went away and a file grown past the size limit are errors
+// of the write, said as such, not ends of the process.
+void RealSystem::ignore_write_signals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

@@ -9,7 +9,11 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 #include "files.h"
@@ -237,6 +241,76 @@ TEST_F(TarnsimReport, WhatCannotBeReadOrWrittenIsOneLineAndNoPage) {
         EXPECT_FALSE(fs::exists(page)) << c.message;
     }
 }
+
+#if !defined(_WIN32)
+// A page that cannot be written whole is removed only when it is a regular
+// file this run created. Every case fails its write: a file size limit
+// (SIGXFSZ is ignored, so the write answers EFBIG), a full device, a FIFO
+// whose reader leaves.
+TEST_F(TarnsimReport, AFailedPageRemovesOnlyAFileThisRunCreated) {
+    const std::string trace = scratch::write("t.csv", "time,a:0\n0,1\n").string();
+    scratch::write("existing.html", "kept");
+    scratch::write("linked.html", "kept");
+    fs::create_hard_link(dir / "linked.html", dir / "hard.html");
+    scratch::write("target.html", "kept");
+    fs::create_symlink(dir / "target.html", dir / "symlink.html");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mknod((dir / "full").c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0);
+        fs::create_symlink(dir / "full", dir / "to-full");
+    }
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {"new.html", true}, {"existing.html", false}, {"hard.html", false}, {"symlink.html", false}, {"fifo", false}};
+    if (root) {
+        cases.push_back({"full", false});
+        cases.push_back({"to-full", false});
+    }
+    const auto type_of = [](const fs::path& p) { return fs::symlink_status(p).type(); };
+    for (const auto& c : cases) {
+        for (const bool by_run : {false, true}) {
+            const fs::path page = dir / c.name;
+            const auto type_before = type_of(page);
+            // The FIFO's reader takes a little and goes.
+            std::thread reader;
+            if (c.name == "fifo") {
+                reader = std::thread([&] {
+                    const int d = ::open(page.c_str(), O_RDONLY);
+                    char some[100];
+                    if (d >= 0) {
+                        [[maybe_unused]] const auto n = ::read(d, some, sizeof some);
+                        ::close(d);
+                    }
+                });
+            }
+            std::vector<std::string> args = {"-c", "ulimit -f 16; exec \"$0\" \"$@\"", TARN_TEST_TARNSIM};
+            if (by_run) args.insert(args.end(), {"run", loopback, "--report", page.string()});
+            else args.insert(args.end(), {"report", trace, "--out", page.string()});
+            const auto r = process::run("/bin/sh", args);
+            if (reader.joinable()) reader.join();
+            const std::string shown = c.name + (by_run ? " (run --report)" : " (report)");
+            EXPECT_EQ(r.code, 1) << shown << "\n" << r.err;
+            EXPECT_EQ(r.err.rfind("tarnsim: cannot write '" + page.string() + "': ", 0), 0u) << shown << "\n" << r.err;
+            if (c.removed) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(page))) << shown;
+            } else {
+                EXPECT_EQ(type_of(page), type_before) << shown << ": still there, as it was";
+            }
+        }
+    }
+    // What the links led to is still there.
+    for (const char* name : {"linked.html", "target.html"})
+        EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+    if (root) {
+        EXPECT_TRUE(fs::is_character_file(dir / "full"));
+    }
+    if (!root) GTEST_SKIP() << "the device cases need root, to make a device node in the test's scratch directory";
+}
+#endif
 
 // A page never replaces what its command reads, nor another output: a usage
 // error before anything is opened, as for the run's other outputs.

@@ -462,7 +462,9 @@ void check_outputs_apart(const Command& c, const sim::Simulation& simulation) {
     check_outputs_off_libraries(c);
 }
 
-// The --out file, closed once the run is over.
+// An output file, closed once the run is over. A partial one may be
+// removed again, but only when this run created it: a device, a pipe, a
+// link or a file that was there before is never removed.
 class OutFile {
 public:
     OutFile() = default;
@@ -472,9 +474,16 @@ public:
         if (d_ != os::no_descriptor) os::current().close(d_);
     }
     bool open(const std::string& file) {
-        const os::Result opened = os::current().open_for_writing(file);
+        os::System& system = os::current();
+        os::Result opened = system.create_for_writing(file);
+        const bool created = static_cast<bool>(opened);
+        if (!opened && opened.error == EEXIST) opened = system.open_for_writing(file);
         error_ = opened.error;
-        if (opened) d_ = static_cast<os::Descriptor>(opened.value);
+        if (opened) {
+            d_ = static_cast<os::Descriptor>(opened.value);
+            file_ = file;
+            if (created) own_ = system.identity(d_);
+        }
         return static_cast<bool>(opened);
     }
     // 0, or the error of closing it.
@@ -483,16 +492,25 @@ public:
         d_ = os::no_descriptor;
         return error;
     }
+    // Closes it if it is open, and removes it when this run created it and
+    // its name still leads to it.
+    void discard() {
+        if (d_ != os::no_descriptor) close();
+        if (own_) os::current().remove_output(file_, *own_);
+        own_.reset();
+    }
     os::Descriptor descriptor() const { return d_; }
     int error() const { return error_; }
 
 private:
     os::Descriptor d_ = os::no_descriptor;
+    std::string file_;
+    std::optional<os::FileIdentity> own_;  // the file this run created, taken from its descriptor
     int error_ = 0;
 };
 
 // Writes the page through the seam; says why not and answers false when it
-// cannot, leaving no page behind.
+// cannot, removing the partial page if this run created it.
 bool write_page(const fs::path& file, const sim::ReportData& data) {
     OutFile page;
     if (!page.open(file.string())) {
@@ -506,17 +524,16 @@ bool write_page(const fs::path& file, const sim::ReportData& data) {
         else why = os::error_text(error);
     } catch (const sim::ReportError& e) {
         why = e.what();
-        page.close();
     }
-    std::error_code ec;
-    fs::remove(file, ec);
+    page.discard();
     say("tarnsim: cannot write '" + shown_path(file.string()) + "': " + why);
     return false;
 }
 
 // What a run writes for its report where the command names no file: a
-// directory of its own under the system's temporary directory, removed with
-// everything in it when this goes.
+// directory of its own under the system's temporary directory, which only
+// this user may enter. When this goes it removes the files it named and then
+// the directory, never anything else put there.
 class Scratch {
 public:
     Scratch() {
@@ -530,16 +547,21 @@ public:
         }
         if (dir_.empty()) throw sim::Error("cannot make a directory for the report's files in the temporary directory '" +
                                            shown_path(base.string()) + "'" + (ec ? ": " + ec.message() : ""));
+        fs::permissions(dir_, fs::perms::owner_all, ec);
     }
     ~Scratch() {
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        for (const char* name : names) fs::remove(dir_ / name, ec);
+        fs::remove(dir_, ec);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+    static constexpr const char* trace = "trace.csv";
+    static constexpr const char* bus_log = "bus.log";
     fs::path file(const char* name) const { return dir_ / name; }
 
 private:
+    static constexpr const char* names[] = {trace, bus_log};
     fs::path dir_;
 };
 
@@ -583,7 +605,7 @@ int run_model(const Command& c) {
         system.set_binary(os::standard_output);
     }
     // The report reads the trace back: from its file, or from a copy.
-    const fs::path trace_file = c.out ? fs::path(*c.out) : scratch ? scratch->file("trace.csv") : fs::path();
+    const fs::path trace_file = c.out ? fs::path(*c.out) : scratch ? scratch->file(Scratch::trace) : fs::path();
     OutFile copy;
     if (c.report && !c.out && !copy.open(trace_file.string()))
         throw sim::Error("cannot write '" + shown_path(trace_file.string()) + "': " + os::error_text(copy.error()));
@@ -608,7 +630,7 @@ int run_model(const Command& c) {
 
     // The report reads the bus log back too: the command's, or one of its own.
     const bool bus_log_to_stdout = c.bus_log && *c.bus_log == "-";
-    const fs::path bus_log_file = c.bus_log ? fs::path(*c.bus_log) : c.report ? scratch->file("bus.log") : fs::path();
+    const fs::path bus_log_file = c.bus_log ? fs::path(*c.bus_log) : c.report ? scratch->file(Scratch::bus_log) : fs::path();
     const auto bus_log_format =
         bus_log_file.empty() || bus_log_to_stdout ? tarn::buslog::Format::candump : tarn::buslog::format_of(bus_log_file);
     const std::uint64_t bus_log_base = c.bus_log_wall_clock ? tarn::buslog::wall_clock_us() : c.bus_log_base_us;
@@ -716,6 +738,7 @@ int run_model(const Command& c) {
 int report_trace(const Command& c) {
     const fs::path out = page_file(c);
     check_outputs_off_libraries(c);
+    os::current().ignore_write_signals();
     sim::ReportData data;
     data.title = c.report_model ? *c.report_model : c.trace;
     data.trace = sim::read_csv_trace(fs::path(c.trace));

@@ -68,6 +68,16 @@ public:
     // Creates or replaces the file. An open waiting on a FIFO that a signal
     // interrupts waits on, unless the signal set the stop flag (EINTR then).
     virtual Result open_for_writing(const std::filesystem::path& file) = 0;
+    // Creates the file only if nothing has that name yet (a symbolic link
+    // counts, wherever it points): EEXIST otherwise. What an output opened so
+    // may remove again when it fails, as nobody else's file can be behind it.
+    virtual Result create_for_writing(const std::filesystem::path& file) = 0;
+    // Removes the file by that name if it is still the file of that identity
+    // (taken from the output's open descriptor), a regular file reached by no
+    // symbolic link and by no other name: 0, ENOENT when the name leads
+    // elsewhere or nowhere, EPERM when the file is no regular one or has
+    // other names, or the system's error. Never a device, a pipe or a link.
+    virtual int remove_output(const std::filesystem::path& file, const FileIdentity& own) = 0;
     virtual Result open_for_reading(const std::filesystem::path& file) = 0;
     // One write or read: part of the bytes may go; EINTR when a signal came
     // before any did. A read answers 0 at the end of the file.
@@ -102,6 +112,9 @@ public:
     // are ignored, so a write fails with EPIPE or EFBIG instead. Signals
     // interrupt blocked writes (EINTR) rather than restarting them.
     virtual void catch_stop_signals() = 0;
+    // Only SIGPIPE and SIGXFSZ ignored, as catch_stop_signals does: for a
+    // program that writes files but is not to be stopped after a step.
+    virtual void ignore_write_signals() = 0;
     virtual const std::atomic<int>& stop_flag() = 0;
 
     // ---- The clock.
@@ -148,6 +161,8 @@ public:
 class RealSystem : public System {
 public:
     Result open_for_writing(const std::filesystem::path& file) override;
+    Result create_for_writing(const std::filesystem::path& file) override;
+    int remove_output(const std::filesystem::path& file, const FileIdentity& own) override;
     Result open_for_reading(const std::filesystem::path& file) override;
     Result write(Descriptor d, const void* data, std::size_t size) override;
     Result read(Descriptor d, void* data, std::size_t size) override;
@@ -160,6 +175,7 @@ public:
     std::optional<FileIdentity> identity(Descriptor d) override;
     unsigned open_closed_standard_descriptors() override;
     void catch_stop_signals() override;
+    void ignore_write_signals() override;
     const std::atomic<int>& stop_flag() override;
     std::chrono::steady_clock::time_point now() override;
     void sleep_until(std::chrono::steady_clock::time_point when) override;
