@@ -253,26 +253,44 @@ struct Recorder : tarn::sim::StepObserver {
     }
 };
 
+// A stop asked for in the last step comes too late to cut the run short: the
+// run is whole, not interrupted.
 TEST(ModelRun, ObserversWrapEachStepAndTheStopFlagEndsTheRunAfterIt) {
-    Recorder recorder;
-    recorder.stop_after = 1;
-    tarn::sim::Simulation sim(tarn::sim::parse_model(one_constant("steps = 5"), "m"), ".");
-    std::FILE* trace = std::tmpfile();
-    ASSERT_NE(trace, nullptr);
-    tarn::sim::RunOptions options;
-    options.observers = {&recorder};
-    options.stop = &recorder.stop;
-    options.trace = fileno(trace);
-    const auto result = sim.run(options);
-    EXPECT_EQ(result.steps_run, 2);
-    EXPECT_TRUE(result.stopped);
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"before 0", "after 0", "before 1", "after 1"}));
-    std::rewind(trace);
-    char text[64] = {};
-    std::fread(text, 1, sizeof text - 1, trace);
-    EXPECT_STREQ(text, "time,c:0\n0,3\n0.02,3\n");
-    std::fclose(trace);
-    EXPECT_THROW(sim.run({}), tarn::sim::Error);  // a simulation runs once
+    const struct {
+        std::int64_t stop_after;
+        std::int64_t steps_run;
+        bool stopped;
+        const char* trace;
+    } cases[] = {
+        {1, 2, true, "time,c:0\n0,3\n0.02,3\n"},
+        {4, 5, false, "time,c:0\n0,3\n0.02,3\n0.04,3\n0.06,3\n0.08,3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stop_after);
+        Recorder recorder;
+        recorder.stop_after = c.stop_after;
+        tarn::sim::Simulation sim(tarn::sim::parse_model(one_constant("steps = 5"), "m"), ".");
+        std::FILE* trace = std::tmpfile();
+        ASSERT_NE(trace, nullptr);
+        tarn::sim::RunOptions options;
+        options.observers = {&recorder};
+        options.stop = &recorder.stop;
+        options.trace = fileno(trace);
+        const auto result = sim.run(options);
+        EXPECT_EQ(result.steps_run, c.steps_run);
+        EXPECT_EQ(result.stopped, c.stopped);
+        EXPECT_EQ(result.summary.stopped, c.stopped);
+        std::vector<std::string> calls;
+        for (std::int64_t k = 0; k < c.steps_run; ++k)
+            calls.insert(calls.end(), {"before " + std::to_string(k), "after " + std::to_string(k)});
+        EXPECT_EQ(recorder.calls, calls);
+        std::rewind(trace);
+        char text[128] = {};
+        std::fread(text, 1, sizeof text - 1, trace);
+        EXPECT_STREQ(text, c.trace);
+        std::fclose(trace);
+        EXPECT_THROW(sim.run({}), tarn::sim::Error);  // a simulation runs once
+    }
 }
 
 }  // namespace

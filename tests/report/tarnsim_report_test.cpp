@@ -45,24 +45,30 @@ TEST_F(TarnsimReport, TheSummaryGoesToStandardErrorAfterTheTraceWhenAskedFor) {
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(plain.err, "") << "standard error is no terminal here: no summary unless asked for";
 
-    const auto r = run({"run", loopback, "--summary"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, plain.out) << "the trace is the same";
-    EXPECT_EQ(r.err,
-              "summary: 11 steps, t = 0 to 0.2 s\n"
-              "  open81 (tarn_open), status words at output 0:\n"
-              "             1 step   0x00000000 = 0 CAN_OK\n"
-              "            10 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED\n"
-              "  open82 (tarn_open), status words at output 0:\n"
-              "             1 step   0x00000000 = 0 CAN_OK\n"
-              "            10 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED\n"
-              "  send (tarn_send), status words at output 0:\n"
-              "            11 steps  0x00000000 = 0 CAN_OK\n"
-              "  fetch (tarn_fetch), status words at output 0:\n"
-              "            11 steps  0x00000000 = 0 CAN_OK\n"
-              "  channels:\n"
-              "    81 at 500 kbit/s: 11 sent, 0 received, 0 refused, 0 lost\n"
-              "    82 at 500 kbit/s: 0 sent, 11 received, 0 refused, 0 lost\n");
+    // The checked step loop counts what the plain one counts.
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "--check-bounds" : "unchecked");
+        std::vector<std::string> args = {"run", loopback, "--summary"};
+        if (checked) args.push_back("--check-bounds");
+        const auto r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out) << "the trace is the same";
+        EXPECT_EQ(r.err,
+                  "summary: 11 steps, t = 0 to 0.2 s\n"
+                  "  open81 (tarn_open), status words at output 0:\n"
+                  "             1 step   0x00000000 = 0 CAN_OK\n"
+                  "            10 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED\n"
+                  "  open82 (tarn_open), status words at output 0:\n"
+                  "             1 step   0x00000000 = 0 CAN_OK\n"
+                  "            10 steps  0x00000400 = 1024 CAN_ALREADY_INITIALISED\n"
+                  "  send (tarn_send), status words at output 0:\n"
+                  "            11 steps  0x00000000 = 0 CAN_OK\n"
+                  "  fetch (tarn_fetch), status words at output 0:\n"
+                  "            11 steps  0x00000000 = 0 CAN_OK\n"
+                  "  channels:\n"
+                  "    81 at 500 kbit/s: 11 sent, 0 received, 0 refused, 0 lost\n"
+                  "    82 at 500 kbit/s: 0 sent, 11 received, 0 refused, 0 lost\n");
+    }
 }
 
 TEST_F(TarnsimReport, TheSummaryNamesWordsOfSeveralBitsAndCountsLostAndRefusedFrames) {
@@ -313,8 +319,11 @@ TEST_F(TarnsimReport, AFailedPageRemovesOnlyAFileThisRunCreated) {
 #endif
 
 // A page never replaces what its command reads, nor another output: a usage
-// error before anything is opened, as for the run's other outputs.
+// error before anything is opened, as for the run's other outputs. The model
+// is a scratch copy: should the refusal break, the page lands there, not
+// over the example in the source tree.
 TEST_F(TarnsimReport, APageNamingAnInputOrAnotherOutputIsAUsageError) {
+    const std::string model = scratch::write("loopback.toml", files::read(loopback)).string();
     const std::string good = scratch::write("good.csv", "time,a:0\n0,1\n").string();
     const std::string log = scratch::write("good.log", "(1000000000.000000) ch81 123#00 T\n").string();
     const std::string trace = (dir / "trace.csv").string();
@@ -325,16 +334,16 @@ TEST_F(TarnsimReport, APageNamingAnInputOrAnotherOutputIsAUsageError) {
         {{"report", good, "--out", good}, "tarnsim: --out names the trace '" + good + "', which the report reads"},
         {{"report", good, "--bus-log", log, "--out", log},
          "tarnsim: --out names the bus log '" + log + "', which the report reads"},
-        {{"report", good, "--model", loopback, "--out", loopback},
-         "tarnsim: --out names the model file '" + loopback + "', which the report reads"},
-        {{"run", loopback, "--report", loopback},
-         "tarnsim: --report names the model file '" + loopback + "', which the run reads"},
-        {{"run", loopback, "--out", trace, "--report", trace},
+        {{"report", good, "--model", model, "--out", model},
+         "tarnsim: --out names the model file '" + model + "', which the report reads"},
+        {{"run", model, "--report", model},
+         "tarnsim: --report names the model file '" + model + "', which the run reads"},
+        {{"run", model, "--out", trace, "--report", trace},
          "tarnsim: --out and --report name the same file '" + trace + "'"},
-        {{"run", loopback, "--bus-log", log, "--report", log},
+        {{"run", model, "--bus-log", log, "--report", log},
          "tarnsim: --bus-log and --report name the same file '" + log + "'"},
     };
-    const std::string loopback_text = files::read(loopback);
+    const std::string model_text = files::read(model);
     for (const auto& c : cases) {
         const auto r = run(c.args);
         EXPECT_EQ(r.code, 2) << c.message << "\n" << r.err;
@@ -342,7 +351,7 @@ TEST_F(TarnsimReport, APageNamingAnInputOrAnotherOutputIsAUsageError) {
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(files::read(good), "time,a:0\n0,1\n");
         EXPECT_EQ(files::read(log), "(1000000000.000000) ch81 123#00 T\n");
-        EXPECT_EQ(files::read(loopback), loopback_text);
+        EXPECT_EQ(files::read(model), model_text);
         EXPECT_FALSE(fs::exists(trace)) << "nothing was opened";
     }
 }

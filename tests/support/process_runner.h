@@ -35,8 +35,16 @@ inline Stream descriptor(int fd) { return {Stream::Kind::descriptor, {}, fd}; }
 inline Stream closed() { return {Stream::Kind::closed, {}, -1}; }
 #endif
 
+// The null device, as a program's standard input: it reads nothing, so no
+// test's program takes what the test's own standard input holds.
+#if defined(_WIN32)
+inline Stream nothing() { return file("NUL"); }
+#else
+inline Stream nothing() { return file("/dev/null"); }
+#endif
+
 struct Options {
-    Stream in = inherit();
+    Stream in = nothing();
     Stream out = capture();
     Stream err = capture();
     // "NAME=value" entries set over the test's own environment.

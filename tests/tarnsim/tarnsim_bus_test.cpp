@@ -232,7 +232,7 @@ TEST(TarnsimBusLog, RealtimeHandsEveryStepToTheLogAsItGoes) {
                                            "1500", "--realtime", "--out", trace.string(), "--bus-log", log.string()});
     // The run takes 30 s; its first lines come well before, a few hundred
     // bytes that a file buffer would hold until the end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string seen;
     while (std::count(seen.begin(), seen.end(), '\n') < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -257,7 +257,7 @@ TEST(TarnsimBusLog, WhatARunGoesWithoutIsSaidBeforeItsFirstStep) {
                        {"run", (examples / "loopback.toml").string(), "--steps", "1500", "--realtime", "--bus-log",
                         scratch::file("live.log").string()},
                        options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string said;
     while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

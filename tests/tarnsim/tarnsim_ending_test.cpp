@@ -90,10 +90,12 @@ TEST(TarnsimEnding, EveryTerminatingSignalEndsTheRunAfterItsStepWithItsStatus) {
         fs::remove(trace);
         process::Child tarnsim(TARN_TEST_TARNSIM, {"run", loopback.string(), "--steps", "1000000", "--realtime",
                                                    "--out", trace.string(), "--bus-log", bus_log.string()});
-        // Paced rows are written at once; wait for a few.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Paced rows reach the file as their steps end, 20 ms apart: a few
+        // are there long before the deadline, or the pacing holds them back.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (lines(files::read(trace)).size() < 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
+        ASSERT_GE(lines(files::read(trace)).size(), 4u) << "paced rows are written as their steps end";
         tarnsim.signal(signal);
         const auto r = tarnsim.wait();
         EXPECT_EQ(r.signal, 0);
@@ -174,7 +176,7 @@ TEST(TarnsimEnding, ATerminatingSignalEndsARunStalledOnItsOutputInBoundedTimeAnd
         options.out = process::descriptor(ends[1]);
         process::Child tarnsim(TARN_TEST_TARNSIM, args, options);
         close(ends[1]);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!in_pipe_write(tarnsim) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(in_pipe_write(tarnsim)) << "waiting in the pipe's write";
@@ -220,11 +222,13 @@ TEST(TarnsimEnding, ATerminatingSignalEndsARunWaitingToOpenAnOutput) {
         if (std::string(option) == "--bus-log") args.insert(args.end(), {"--out", scratch::file("t.csv").string()});
         process::Child tarnsim(TARN_TEST_TARNSIM, args);
         const fs::path wchan = "/proc/" + std::to_string(tarnsim.id()) + "/wchan";
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (files::read(wchan).find("fifo") == std::string::npos &&
-               files::read(wchan).find("wait_for_partner") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        const auto waiting = [&] {
+            const std::string where = files::read(wchan);
+            return where.find("fifo") != std::string::npos || where.find("wait_for_partner") != std::string::npos;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(waiting()) << "waiting to open the FIFO";
         tarnsim.signal(SIGTERM);
         ASSERT_TRUE(ends_within(tarnsim, 10s)) << "still waiting to open the FIFO";
         const auto r = tarnsim.wait();

@@ -587,6 +587,10 @@ TEST_F(Tarnsim, AnOutputNamingAnInputOrTheOtherOutputIsRefusedBeforeAnyStep) {
     fs::create_hard_link(model, dir / "link.toml");
     EXPECT_EQ(run({"run", model.string(), "--out", (dir / "link.toml").string()}).code, 2);
     EXPECT_EQ(run({"run", model.string(), "--out", "/dev/null"}).code, 0);
+    // Two outputs on the null device, one through a link of the test's own.
+    fs::create_symlink("/dev/null", dir / "null.log");
+    const auto both = run({"run", model.string(), "--out", "/dev/null", "--bus-log", (dir / "null.log").string()});
+    EXPECT_EQ(both.code, 0) << both.err;
 #endif
 }
 
@@ -844,6 +848,14 @@ TEST_F(Tarnsim, CheckBoundsStopsABlockThatWritesPastItsPorts) {
     const auto r = run({"run", model.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "tarn_overrun: mdlTerminate\n");
+    // So does a block fed back from its own output: the input it reads is
+    // that output's element 0, which it may write.
+    const auto fed_back = run_model("steps = 3\n" + block("chan", "constant", "value = 81") +
+                                    block("mode", "constant", "value = 1") +
+                                    block("open", "tarn_open", "inputs = [\"chan\", \"open\", \"mode\"]\nlog = true"));
+    EXPECT_EQ(fed_back.code, 0) << fed_back.err;
+    EXPECT_EQ(fed_back.err, "");
+    EXPECT_EQ(csv(fed_back.out).size(), 4u) << fed_back.out;
 }
 
 TEST_F(Tarnsim, RealtimePacesTheStepsAndShowsNoProgressOffATerminal) {
@@ -865,10 +877,12 @@ TEST_F(Tarnsim, CtrlCEndsTheRunAfterTheCurrentStep) {
     process::Child tarnsim(tarnsim_program, {"run", "--check-bounds", model.string(), "--realtime", "--out",
                                              out.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS});
 
-    // Every paced row is written at once; wait for a few.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Every paced row is written as its step ends: a few are there long
+    // before the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (csv(read_file(out)).size() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(csv(read_file(out)).size(), 5u) << "paced rows are written as their steps end";
     tarnsim.signal(SIGINT);
     const auto r = tarnsim.wait();
 
@@ -895,10 +909,14 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
     struct Case {
         const char* what;
         std::vector<int> signals;
+        int death;  // the signal that ends the program at once, or 0: the run ends after its step
     };
     const Case cases[] = {
-        {"Ctrl-C", {SIGINT}},
-        {"SIGTERM twice", {SIGTERM, SIGTERM}},
+        {"Ctrl-C", {SIGINT}, 0},
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, 0},
+        {"SIGTERM, then SIGHUP: the first one's status", {SIGTERM, SIGHUP}, 0},
+        {"Ctrl-C twice", {SIGINT, SIGINT}, SIGINT},
+        {"Ctrl-\\ twice", {SIGQUIT, SIGQUIT}, SIGQUIT},
     };
     const fs::path model = write("m.toml", "steps = 100000000\n" + block("n", "counter", "log = true"));
 
@@ -923,9 +941,10 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
 
         // Until the kernel shows it waiting in the pipe's write.
         const fs::path wchan = "/proc/" + std::to_string(tarnsim.id()) + "/wchan";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (read_file(wchan).find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(read_file(wchan).find("pipe_write"), std::string::npos) << "waiting in the pipe's write";
         for (int signal : c.signals) {
             tarnsim.signal(signal);
             // The reader comes back only later, as a slow one would.
@@ -939,6 +958,10 @@ TEST_F(Tarnsim, AnInterruptWhileTheTraceWaitsOnAFullPipeEndsTheRunLikeAnyOther) 
         const auto r = tarnsim.wait();
 
         const std::string& messages = r.err;
+        if (c.death != 0) {
+            EXPECT_EQ(r.signal, c.death) << c.what << "\n" << messages;
+            continue;
+        }
         ASSERT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.code, 128 + c.signals.front()) << c.what << "\n" << messages;
         ASSERT_GT(trace.size(), filler) << c.what;
