@@ -1,6 +1,7 @@
 // The four conversion rules against two references of our own that share
 // nothing with them: one on the bit pattern of the double in integer
-// arithmetic, one in long double. Input: 8 bytes, the double's bit pattern
+// arithmetic, one in long double; and the integer rule's two forms, by
+// comparisons and by the processor, against each other. Input: 8 bytes, the double's bit pattern
 // (little-endian), then optionally 4 bytes, a 32-bit word for the status and
 // unsigned rules (otherwise the double's low 32 bits).
 #include <cmath>
@@ -63,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::int32_t integer = tarn::integer_rule(x);
     if (integer != expected) mismatch("integer rule", bits, integer, static_cast<long double>(expected));
+    // Its two forms: by comparisons, and by the processor's truncating
+    // conversion where the build uses it.
+    if (tarn::integer_rule_by_compares(x) != integer)
+        mismatch("integer rule by compares", bits, tarn::integer_rule_by_compares(x), integer);
+#if TARN_INTEGER_RULE_BY_PROCESSOR
+    if (tarn::integer_rule_by_processor(x) != integer)
+        mismatch("integer rule by the processor", bits, tarn::integer_rule_by_processor(x), integer);
+#endif
 
     const auto expected_bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(expected) & 0xFFFFFFFFu);
     if (tarn::integer_rule_bits(x) != expected_bits)
