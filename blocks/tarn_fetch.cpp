@@ -12,8 +12,11 @@ constexpr tarn::InputPort inputs[] = {{1, true}};
 constexpr int_T outputs[] = {1, 1, 1, 1, 8};
 constexpr tarn::PortPlan plan{inputs, outputs};
 
-constexpr CanStatus passing_status_mask = 0xFFFFFFDFu;
-constexpr std::uint8_t passing_type_mask = 0xFDu;
+// The two mask tests: a status word passes when it is 0 or CAN_RX_PENDING, a
+// type when it is 0 or CAN_TYPE_EXTENDED (an 11-bit or a 29-bit data frame).
+constexpr CanStatus passing_status_mask = ~CAN_RX_PENDING;
+constexpr std::uint8_t passing_type_mask = static_cast<std::uint8_t>(~CAN_TYPE_EXTENDED);
+static_assert(passing_status_mask == 0xFFFFFFDFu && passing_type_mask == 0xFDu);
 
 inline void step(SimStruct* S) {
     const std::int32_t channel = tarn::integer_rule(tarn::input(S, 0));

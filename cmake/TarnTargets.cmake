@@ -28,12 +28,31 @@ else()
   set(TARN_MEX_SUFFIX .mexa64)
 endif()
 
+# AddressSanitizer and UndefinedBehaviorSanitizer over everything the build
+# compiles and links (TARN_SANITIZE: the sanitize and fuzz presets), stopping
+# at the first report.
+if(TARN_SANITIZE)
+  set(sanitizers -fsanitize=address,undefined,float-cast-overflow)
+  add_compile_options(${sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(${sanitizers})
+endif()
+
+# tarn_shared_library(<name> SHARED|MODULE|OBJECT <source>...): a library that
+# is, or goes into, a shared object of tarn's (a deliverable, an adapter
+# library, the atom table): position-independent, every symbol hidden but
+# those its sources mark for export.
+function(tarn_shared_library name kind)
+  add_library(${name} ${kind} ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # tarn_add_block(name): the deliverable <name> from blocks/<name>.cpp, the
 # framework and the host's interface source (tarn_mex_interface). Named after
 # its block with the host's extension, no prefix, exporting mexFunction and
 # mexfilerequiredapiversion only.
 function(tarn_add_block name)
-  add_library(${name} MODULE ${name}.cpp)
+  tarn_shared_library(${name} MODULE ${name}.cpp)
   target_link_libraries(${name} PRIVATE tarn_framework tarn_mex_interface tarn_warnings)
   if(WIN32)
     # Bound by ordinal alone through the import library made from the
@@ -47,29 +66,17 @@ function(tarn_add_block name)
     set_target_properties(${name} PROPERTIES
       BUILD_RPATH "$ORIGIN" BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
   endif()
-  set_target_properties(${name} PROPERTIES
-    PREFIX ""
-    SUFFIX ${TARN_MEX_SUFFIX}
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ${TARN_MEX_SUFFIX})
 endfunction()
 
-# The adapter library's operations, read from the one list of them.
-set(TARN_OPERATIONS_FILE ${PROJECT_SOURCE_DIR}/interfaces/include/tarn/can_operations.inc)
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_OPERATIONS_FILE})
-
-# The ordinals of the operations list, as "ordinal=name" items.
-file(STRINGS ${TARN_OPERATIONS_FILE} _tarn_operation_lines REGEX "^TARN_CAN_OPERATION\\(")
-set(TARN_CAN_OPERATIONS)
-foreach(line IN LISTS _tarn_operation_lines)
-  if(NOT line MATCHES "^TARN_CAN_OPERATION\\(([0-9]+), *([A-Za-z_][A-Za-z0-9_]*)\\)$")
-    message(FATAL_ERROR "can_operations.inc: cannot read '${line}'")
-  endif()
-  list(APPEND TARN_CAN_OPERATIONS "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
-endforeach()
-if(NOT TARN_CAN_OPERATIONS)
-  message(FATAL_ERROR "can_operations.inc lists no operation")
-endif()
+# The adapter library's operations and the stand-in's extras, from the one
+# list of each (TARN_CAN_OPERATIONS: "ordinal=name" items; TARN_CAN_EXTRAS:
+# names).
+include(TarnCanLists)
+set(tarn_interfaces_dir ${PROJECT_SOURCE_DIR}/interfaces/include)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${tarn_interfaces_dir}/tarn/can_operations.inc ${tarn_interfaces_dir}/tarn/can_adapter_extras.inc)
+tarn_read_can_lists(${tarn_interfaces_dir})
 
 # tarn_can_def(<file> [WITHOUT <ordinal>] [EXTRAS <name>...]): writes the
 # module-definition file <file> for CanAdapter.dll: every operation at its

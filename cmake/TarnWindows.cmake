@@ -9,24 +9,8 @@ if(MINGW)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-# TARN_CAN_OPERATIONS ("ordinal=name" items) and tarn_can_def come from
+# TARN_CAN_OPERATIONS, TARN_CAN_EXTRAS and tarn_can_def come from
 # TarnTargets.cmake.
-
-# tarn_can_extras(<var> <header>): the names of the functions <header>
-# declares with TARN_CAN_API at the start of a line, the stand-in's extras.
-function(tarn_can_extras var header)
-  get_filename_component(header ${header} ABSOLUTE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
-  file(STRINGS ${header} lines REGEX "^TARN_CAN_API ")
-  set(names)
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^TARN_CAN_API [^(]*[ *]([A-Za-z_][A-Za-z0-9_]*) *\\(")
-      message(FATAL_ERROR "${header}: cannot read the declaration '${line}'")
-    endif()
-    list(APPEND names ${CMAKE_MATCH_1})
-  endforeach()
-  set(${var} ${names} PARENT_SCOPE)
-endfunction()
 
 # The import library the deliverables link instead of the adapter library
 # itself: the operations by ordinal alone, as a user makes it for the

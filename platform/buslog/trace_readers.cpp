@@ -8,6 +8,7 @@
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/can_rules.h"
 #include "tarn/quote.h"
 #include "tarn/system.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tarn/can.h"
+#include "tarn/can_rules.h"
 
 // The kernel's frame and filter records. Its struct can_filter shares its
 // name with the filter operation, so it is named struct can_filter here.

@@ -15,6 +15,7 @@
 
 #include "tarn/buslog.h"
 #include "tarn/can.h"
+#include "tarn/can_rules.h"
 
 namespace {
 

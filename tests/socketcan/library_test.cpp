@@ -151,8 +151,10 @@ TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndThe
     const std::string bin = TARN_TEST_BIN_DIR;
     const std::string examples = TARN_TEST_EXAMPLES_DIR;
     const std::string warning = "warning: the adapter library " + bin +
-                                "/socketcan/libCanAdapter.so lacks tarn_can_set_time: bus traces and replay need "
-                                "tarn's stand-in adapter library; the run goes on without bus trace and replay\n";
+                                "/socketcan/libCanAdapter.so is not tarn's stand-in (it lacks tarn_can_set_time): "
+                                "this library cannot log the bus or replay a trace; record the bus with candump -L, "
+                                "or play a trace into it with canplayer; the run goes on without bus trace and "
+                                "replay\n";
     process::Options options;
     options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=lo,82=lo"};
     const auto log = scratch::file("run.log");
@@ -176,8 +178,8 @@ TEST(SocketCanTarnsim, AModelWithFaultsIsRefusedBeforeAnyStep) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "") << "no step ran";
     EXPECT_EQ(r.err, model + ":146: fault: the adapter library " + bin +
-                         "/socketcan/libCanAdapter.so lacks tarn_can_set_time: a model's faults need tarn's stand-in "
-                         "adapter library\n");
+                         "/socketcan/libCanAdapter.so is not tarn's stand-in (it lacks tarn_can_set_time): this "
+                         "library cannot script bus faults; run the model over tarn's stand-in library to try them\n");
 }
 
 }  // namespace

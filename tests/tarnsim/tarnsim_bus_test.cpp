@@ -453,7 +453,9 @@ TEST(TarnsimReplay, OverAnotherVendorsLibraryRunsOnAndSaysWhyOnce) {
     const Result r = tarnsim({"run", (examples / "bus_replay.toml").string(), "--bus-log", log.string()}, vendor);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("lacks tarn_can_set_time: bus traces and replay need tarn's stand-in adapter library"),
+    EXPECT_NE(r.err.find(" is not tarn's stand-in (it lacks tarn_can_set_time): this library cannot log the bus or "
+                         "replay a trace; record the bus with candump -L, or play a trace into it with canplayer; the "
+                         "run goes on without bus trace and replay\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(csv(r.out).size(), 13u) << "every step ran";
@@ -776,7 +778,8 @@ TEST(TarnsimFaults, AModelWithFaultsOverAnotherVendorsLibraryIsRefusedBeforeAnyS
         EXPECT_EQ(r.code, 1) << verb;
         EXPECT_EQ(r.out, "") << verb << ": no step ran";
         EXPECT_EQ(r.err.rfind(model.string() + ":" + line + ": fault: the adapter library ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(" lacks tarn_can_set_time: a model's faults need tarn's stand-in adapter library\n"),
+        EXPECT_NE(r.err.find(" is not tarn's stand-in (it lacks tarn_can_set_time): this library cannot script bus "
+                             "faults; run the model over tarn's stand-in library to try them\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn/bus_extras.h"
+#include "bus_extras.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/summary.h"

@@ -1,4 +1,4 @@
-#include "dynamic_library.h"
+#include "tarn_sim/dynamic_library.h"
 
 #include <utility>
 

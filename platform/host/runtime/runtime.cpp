@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dynamic_library.h"
+#include "tarn_sim/dynamic_library.h"
 
 namespace tarn::sim {
 

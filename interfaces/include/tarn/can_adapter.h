@@ -89,7 +89,7 @@
 //               a bus-off channel CAN_BUS_OFF, nothing sent.
 // initialise, reset and filter answer as ever.
 //
-// Error frames (status records, tarn/can.h's tarn::can_error) go to the
+// Error frames (status records, tarn/can_rules.h's tarn::can_error) go to the
 // observer, never to a receive queue:
 //   on the bus, from the channel that signalled it (an error_frames fault, or
 //   tarn_can_inject_error): bus_error, no data;
@@ -108,11 +108,12 @@
 #include <string_view>
 
 #include "tarn/can.h"
+#include "tarn/can_rules.h"
 
 #if defined(_WIN32)
 // CanAdapter.dll's exports come from its module-definition file alone: the six
-// operations by ordinal without names, then every TARN_CAN_API function
-// declared here by name.
+// operations by ordinal without names, then the extras of
+// tarn/can_adapter_extras.inc by name.
 #define TARN_CAN_API
 #else
 #define TARN_CAN_API __attribute__((visibility("default")))
@@ -121,15 +122,15 @@
 inline constexpr int CAN_RX_QUEUE_DEPTH = 64;
 
 extern "C" {
-// Stand-in extra, not one of the six operations: returns every channel to
-// its state when the library was loaded (not initialised, queues empty, no
-// faults), the bus time to 0 and removes the observer.
-TARN_CAN_API void tarn_can_reset_all();
-
-// Stand-in extras for hosts that trace and replay the bus and count what
-// crossed it. A host looks them up by name at run time; a vendor's library
-// lacks them.
+// The extras: the stand-in's functions beside the six operations, declared at
+// the end of this block from the one list of them (tarn/can_adapter_extras.inc).
+// A host looks them up by name at run time to trace and replay the bus, to
+// count what crossed it and to script faults; a vendor's library lacks them.
 //
+// tarn_can_reset_all()
+//     returns every channel to its state when the library was loaded (not
+//     initialised, queues empty, no faults), the bus time to 0 and removes
+//     the observer.
 // tarn_can_set_time(us)
 //     sets the bus time in microseconds (0 after loading); every frame that
 //     crosses the bus from now on is stamped with it, and the read operation's
@@ -165,8 +166,8 @@ TARN_CAN_API void tarn_can_reset_all();
 //     and the frames lost at its full queue. Initialising a channel keeps its
 //     counts. Under faults (below) a frame refused while bus off or not
 //     acknowledged is refused, one a drop fault lost is sent (the sender
-//     cannot tell), and error frames are no frames. CAN_ILLEGAL_CHANNEL for an unknown handle, CAN_BAD_PARAMETER for
-//     a null record.
+//     cannot tell), and error frames are no frames. CAN_ILLEGAL_CHANNEL for an
+//     unknown handle, CAN_BAD_PARAMETER for a null record.
 //       can_initialise(81, 500, 1, 0, 0); can_initialise(82, 500, 1, 0, 0);
 //       can_write(81, &m); can_write(81, &too_long) == CAN_BAD_LENGTH;
 //       tarn_can_channel_stats(81, &s) -> s.bitrate_kbit 500, s.sent 1, s.refused 1
@@ -181,10 +182,6 @@ struct TarnCanChannelStats {
     std::uint64_t refused;
     std::uint64_t lost;
 };
-TARN_CAN_API void tarn_can_set_time(std::uint64_t microseconds);
-TARN_CAN_API void tarn_can_observe(TarnCanObserver observer, void* context);
-TARN_CAN_API CanStatus tarn_can_inject(std::int32_t channel, const CanMessage* message);
-TARN_CAN_API CanStatus tarn_can_channel_stats(std::int32_t channel, TarnCanChannelStats* stats);
 
 // tarn_can_inject_error(ch, &e)
 //     puts an error frame on the bus as if channel ch had signalled it, open
@@ -195,7 +192,6 @@ TARN_CAN_API CanStatus tarn_can_channel_stats(std::int32_t channel, TarnCanChann
 //     CAN_BAD_ID for an id above 0x1FFFFFFF, CAN_BAD_LENGTH above 8,
 //     CAN_BUS_OFF when ch is bus off, and CAN_ILLEGAL_CHANNEL and
 //     CAN_BAD_PARAMETER as for inject.
-TARN_CAN_API CanStatus tarn_can_inject_error(std::int32_t channel, const CanMessage* error);
 
 // ---- Scripted faults -----------------------------------------------------------
 // A fault acts on one channel, open or not, while the bus time t is in
@@ -259,8 +255,10 @@ struct TarnCanFaultEffect {
 // tarn_can_fault_effects(effects, count)
 //     copies the effects of the first count faults of the schedule;
 //     CAN_BAD_PARAMETER when count is more than the schedule holds.
-TARN_CAN_API CanStatus tarn_can_set_faults(const TarnCanFault* faults, std::int32_t count);
-TARN_CAN_API CanStatus tarn_can_fault_effects(TarnCanFaultEffect* effects, std::int32_t count);
+
+#define TARN_CAN_EXTRA(result, name, parameters) TARN_CAN_API result name parameters;
+#include "tarn/can_adapter_extras.inc"
+#undef TARN_CAN_EXTRA
 }
 
 namespace tarn {

@@ -1,11 +1,10 @@
 // The stand-in library's extras for tracing and replay: bus time, the
-// observer, injected frames; and finding them at run time.
+// observer, injected frames, what each channel counted.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "tarn/bus_extras.h"
 #include "tarn/can_adapter.h"
 #include "observed.h"
 
@@ -189,25 +188,6 @@ TEST_F(Extras, EachChannelCountsWhatItSentReceivedHadRefusedAndLost) {
     tarn_can_reset_all();
     ASSERT_EQ(tarn_can_channel_stats(81, &s), CAN_OK);
     EXPECT_EQ(s.sent + s.received + s.refused + s.lost, 0u) << "counted from the reset";
-}
-
-TEST_F(Extras, AHostFindsTheExtrasInTheLoadedLibrary) {
-    std::string why;
-    const auto extras = tarn::buslog::BusExtras::find(why);
-    ASSERT_TRUE(extras) << why;
-    std::vector<Seen> seen;
-    extras->observe(record, &seen);
-    extras->set_time(123456);
-    EXPECT_EQ(extras->inject(83, frame(0x42)), CAN_OK);
-    EXPECT_EQ(extras->inject(80, frame(0x42)), CAN_ILLEGAL_CHANNEL);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].channel, 83);
-    EXPECT_EQ(seen[0].time_us, 123456u);
-    EXPECT_EQ(drain(81), (Ids{0x42}));
-    tarn::buslog::BusExtras::ChannelStats stats{};
-    ASSERT_EQ(extras->channel_stats(83, stats), CAN_OK);
-    EXPECT_EQ(stats.sent, 1u);
-    EXPECT_EQ(stats.id_mode, -1);
 }
 
 }  // namespace
