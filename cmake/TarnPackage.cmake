@@ -22,13 +22,18 @@ else()
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
 
-# What the real host's mex needs: the block sources, the framework and the
-# bottom layer, and the module-definition file of the import library.
+# What the real host's mex needs: the block sources, the framework, the
+# bottom layer's interfaces the deliverables bind (TARN_REAL_HOST_INTERFACES,
+# not the stand-in host's or library's), and the module-definition file of
+# the import library.
 foreach(block IN LISTS TARN_BLOCKS)
   install(FILES ${PROJECT_SOURCE_DIR}/blocks/${block}.cpp DESTINATION real-host/blocks)
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/include/ DESTINATION real-host/framework/include)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/interfaces/include/ DESTINATION real-host/interfaces/include)
+foreach(header IN LISTS TARN_REAL_HOST_INTERFACES)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/interfaces/include/${header} DESTINATION real-host/interfaces/include/${dir})
+endforeach()
 tarn_can_def(${tarn_package_dir}/CanAdapter.def)
 install(FILES ${tarn_package_dir}/CanAdapter.def DESTINATION real-host)
 
