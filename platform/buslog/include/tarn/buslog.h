@@ -62,7 +62,7 @@ Format format_of(const std::filesystem::path& file);
 struct TraceFrame {
     std::uint64_t time_us = 0;  // timestamp in the file's own time base
     CanMessage message{};       // id, type bits (remote, 29-bit), length, data;
-                                // an error frame is a status record (tarn/can.h)
+                                // an error frame is a status record (tarn/can_rules.h)
     char direction = 0;         // 'T' sent, 'R' received, 0 when not given
     std::string interface;      // candump: the interface; ASC: the channel number
     std::size_t line = 0;       // line number in the file, from 1
