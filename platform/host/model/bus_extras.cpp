@@ -22,6 +22,8 @@ struct Slot {
     Function BusExtras::Functions::*member;
     const char* name;
 };
+template <typename Function>
+Slot(Function BusExtras::Functions::*, const char*) -> Slot<Function>;
 
 // The binding table: every extra a host calls, found by name.
 constexpr std::tuple binding_table{
