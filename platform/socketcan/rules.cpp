@@ -4,6 +4,7 @@
 #include <linux/can/netlink.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,14 +25,29 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// As the kernel's dev_valid_name, and free of the list's separators.
+// A name an interface can have: as the kernel's dev_valid_name, whose space
+// test takes 0xA0 too, without '%' (the kernel reads a name holding it as a
+// pattern to number), without control characters, and free of the list's
+// separators.
 bool valid_interface_name(std::string_view name) {
     if (name.empty() || name.size() >= interface_name_size || name == "." || name == "..") return false;
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == 0x7F || c == '/' || c == ':' || c == ',' || c == '=') return false;
+        if (u <= ' ' || u == 0x7F || u == 0xA0 || c == '/' || c == ':' || c == '%' || c == ',' || c == '=')
+            return false;
     }
     return true;
+}
+
+// The handle a text of decimal digits names, leading zeros allowed; -1 for
+// any other text, a number too large for an int among them.
+int handle_of(std::string_view text) {
+    if (text.empty()) return -1;
+    for (const char c : text)
+        if (c < '0' || c > '9') return -1;
+    int handle = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), handle);
+    return error == std::errc{} && end == text.data() + text.size() ? handle : -1;
 }
 
 InterfaceMap refuse(std::string problem) {
@@ -59,16 +75,11 @@ InterfaceMap map_interfaces(const char* value) {
             return refuse("entry " + text::quote(entry, '"') + " is not HANDLE=INTERFACE");
         const std::string_view handle_text = trimmed(entry.substr(0, equals));
         const std::string_view name = trimmed(entry.substr(equals + 1));
-        int handle = 0;
-        bool digits = !handle_text.empty() && handle_text.size() <= 3;
-        for (const char c : handle_text) {
-            digits = digits && c >= '0' && c <= '9';
-            handle = handle * 10 + (c - '0');
-        }
-        const int index = digits ? can_channel_index(handle) : -1;
+        const int handle = handle_of(handle_text);
+        const int index = can_channel_index(handle);
         if (index < 0) return refuse(text::quote(handle_text, '"') + " is not a channel handle, 81 to 88");
         auto& slot = map.names[static_cast<std::size_t>(index)];
-        if (slot[0] != 0) return refuse("channel " + std::string(handle_text) + " is named twice");
+        if (slot[0] != 0) return refuse("channel " + std::to_string(handle) + " is named twice");
         if (!valid_interface_name(name)) return refuse(text::quote(name, '"') + " is not an interface name");
         std::memcpy(slot.data(), name.data(), name.size());
         slot[name.size()] = 0;

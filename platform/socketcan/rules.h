@@ -38,12 +38,15 @@ struct InterfaceMap {
 };
 
 // The interfaces a value of TARN_CAN_INTERFACES names: comma-separated
-// entries HANDLE=NAME, spaces around them allowed, each handle 81 to 88 at
-// most once, NAME a valid interface name. A null or empty value gives the
-// defaults, handle 81 + n on can<n>; otherwise a handle the value does not
-// name has no interface. A malformed value names none, so no channel runs on
-// a guess.
+// entries HANDLE=NAME, spaces around them allowed, each handle 81 to 88 in
+// decimal (leading zeros allowed) at most once, NAME a name an interface can
+// have (1 to 15 bytes, not . or .., none of them a space, a control
+// character, 0xA0, '/', ':', '%', ',' or '='). A null or empty value gives
+// the defaults, handle 81 + n on can<n>; otherwise a handle the value does
+// not name has no interface. A malformed value names none, so no channel runs
+// on a guess.
 //   "81=can0,82=vcan0" -> 81 can0, 82 vcan0, 83..88 none
+//   "081=can0"         -> 81 can0
 //   nullptr            -> 81 can0 ... 88 can7
 //   "81=can0;82=can1"  -> malformed: "can0;82=can1" is not an interface name
 InterfaceMap map_interfaces(const char* value);

@@ -216,11 +216,28 @@ TEST(SocketCanInterfaces, TheVariableNamesEachChannelsInterface) {
         {"can0", "malformed: entry \"can0\" is not HANDLE=INTERFACE"},
         {"80=can0", "malformed: \"80\" is not a channel handle, 81 to 88"},
         {"089=can0", "malformed: \"089\" is not a channel handle, 81 to 88"},
+        // Leading zeros name the same handle, however many.
+        {"081=can0", "81=can0"},
+        {"0081=can0", "81=can0"},
+        {"00000000000000000000000082=can1", "82=can1"},
+        {"081=can0,81=can1", "malformed: channel 81 is named twice"},
+        // Numbers past any int, and signs, are no handle.
+        {"4294967377=vcan0", "malformed: \"4294967377\" is not a channel handle, 81 to 88"},
+        {"99999999999999999999999=vcan0", "malformed: \"99999999999999999999999\" is not a channel handle, 81 to 88"},
+        {"-81=can0", "malformed: \"-81\" is not a channel handle, 81 to 88"},
+        {"+81=can0", "malformed: \"+81\" is not a channel handle, 81 to 88"},
         {"x1=can0", "malformed: \"x1\" is not a channel handle, 81 to 88"},
         {"=can0", "malformed: \"\" is not a channel handle, 81 to 88"},
         {"81=can0,81=can1", "malformed: channel 81 is named twice"},
         {"81=", "malformed: \"\" is not an interface name"},
         {"81=a/b", "malformed: \"a/b\" is not an interface name"},
+        // Bytes the kernel refuses in a name: 0xA0 (its space test takes
+        // it, also inside a UTF-8 character), ':' and '%'.
+        {"81=a\xA0" "b", "malformed: \"a\xA0" "b\" is not an interface name"},
+        {"81=c\xC3\xA0n0", "malformed: \"c\xC3\xA0n0\" is not an interface name"},
+        {"81=a:b", "malformed: \"a:b\" is not an interface name"},
+        {"81=can%d", "malformed: \"can%d\" is not an interface name"},
+        {"81=c\xC3\xA4n0", "81=c\xC3\xA4n0"},  // other UTF-8 is a name
         {"81=a b", "malformed: \"a b\" is not an interface name"},
         {"81=..", "malformed: \"..\" is not an interface name"},
         {"81=abcdefghijklmnop", "malformed: \"abcdefghijklmnop\" is not an interface name"},
