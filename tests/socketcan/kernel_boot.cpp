@@ -105,7 +105,7 @@ int main() {
 
     kernel_vm::Guest g;
     g.suite = source / "kernel_suite.sh";
-    g.modules = {"can", "can-raw", "can-dev", "vcan", "sja1000", "kvaser_pci"};
+    g.modules = {"can", "can-raw", "can-dev", "vcan", "sja1000", "kvaser_pci", "slcan"};
     g.programs = {"ip:iproute2", "candump:can-utils", "cansend:can-utils", "cangen:can-utils", "strace:strace"};
     // The host, the deliverables and the atom table, and the SocketCAN
     // library in a directory of its own: no stand-in is in the guest at all.
@@ -113,6 +113,7 @@ int main() {
                 {bin / "libtarnatoms.so", "/tarn/bin/libtarnatoms.so"},
                 {bin / "socketcan" / "libCanAdapter.so", "/tarn/bin/socketcan/libCanAdapter.so"},
                 {TARN_SOCKETCAN_PROBE, "/tarn/operations_probe"},
+                {TARN_SOCKETCAN_SLCAN_PEER, "/tarn/slcan_peer"},
                 {guest / "models", "/tarn/models"},
                 {guest / "params", "/tarn/params"},
                 {TARN_EXAMPLES_DIR, "/tarn/examples"}};

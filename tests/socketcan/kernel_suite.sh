@@ -71,10 +71,13 @@ stop_recording() {
 
 . /tarn/params
 
-for i in 0 1 2 3 4 5 6 7 8 9; do
+for i in 0 1 2 3 4 5 6 7 8 9 11 13 14 15 16; do
   $IP link add dev vcan$i type vcan && $IP link set vcan$i up || echo "vcan$i could not be made"
 done
 $IP link set vcan5 down
+# vcan16 carries CAN FD frames: Debian's kernel makes a vcan so, said here
+# so the case holds on any kernel.
+$IP link set vcan16 down && $IP link set vcan16 mtu 72 && $IP link set vcan16 up || echo "vcan16 could not carry FD frames"
 $IP link set can0 type can bitrate 500000 && $IP link set can0 up || echo "can0 could not be brought up"
 $IP link set can1 type can bitrate 500000 && $IP link set can1 up || echo "can1 could not be brought up"
 
@@ -133,9 +136,9 @@ echo "flood sent" >overrun/flood.done
 wait $model_pid  # 200 steps: the reset at step 150 comes 3 s after the start, well after the flood
 echo $? >"$model_status"
 
-# ---- interfaces: missing, down, unnamed, malformed; down, gone and back mid-run ----
+# ---- interfaces: missing, down, unnamed, no CAN interface, malformed; down, gone and back mid-run ----
 mkdir interfaces
-TARN_CAN_INTERFACES=81=nosuch0,82=vcan6,83=vcan5 tarnsim interfaces open_each
+TARN_CAN_INTERFACES=81=nosuch0,82=vcan6,83=vcan5,85=lo tarnsim interfaces open_each
 for f in csv stderr status; do mv interfaces/open_each.$f interfaces/named.$f; done
 TARN_CAN_INTERFACES='81=vcan6;82=vcan7' tarnsim interfaces open_each
 for f in csv stderr status; do mv interfaces/open_each.$f interfaces/malformed.$f; done
@@ -151,6 +154,67 @@ $IP link add dev vcan9 type vcan
 $IP link set vcan9 up
 stop_model 0.8
 
+# ---- rename: the channel's interface renamed, its old name given to another that is down ----
+mkdir rename
+TARN_CAN_INTERFACES=81=vcan11 start_model rename rename --realtime
+wait_channels vcan11 1
+sleep 0.4
+$IP link set vcan11 down
+$IP link set vcan11 name vcan12
+$IP link set vcan12 up
+$IP link add dev vcan11 type vcan
+sleep 0.4
+for frame in 5A1#01 5A2#02 5A3#03; do
+  cansend vcan12 $frame
+  sleep 0.1
+done
+stop_model 0.4
+
+# ---- pause: interfaces down and up, and deleted and made anew, while no operation runs ----
+# 81 and 83 to 87 on vcan14, which is deleted and made anew; 88 on vcan15,
+# the marker; 81 and 82 of the other process on vcan13, down and up, with
+# two frames sent on it before the processes go on, and its 83 on vcan15.
+mkdir pause
+TARN_CAN_INTERFACES=81=vcan14,83=vcan14,84=vcan14,85=vcan14,86=vcan14,87=vcan14,88=vcan15 start_model pause pause_gone --realtime
+gone_pid=$model_pid gone_status=$model_status
+TARN_CAN_INTERFACES=81=vcan13,82=vcan13,83=vcan15 start_model pause pause_down --realtime
+down_pid=$model_pid down_status=$model_status
+wait_channels vcan14 6
+wait_channels vcan15 2
+wait_channels vcan13 2
+sleep 0.4
+cangen vcan14 -n 10 -g 0 -I 300 -L 1  # channel 85 takes them into its batch, one read a step
+sleep 0.1
+kill -STOP $gone_pid $down_pid
+$IP link del dev vcan14
+$IP link add dev vcan14 type vcan
+$IP link set vcan14 up
+$IP link set vcan13 down
+$IP link set vcan13 up
+cansend vcan13 5A5#01
+cansend vcan13 5A5#02
+cansend vcan15 0AA#01
+sleep 0.1
+kill -CONT $gone_pid $down_pid
+sleep 0.6
+kill -TERM $gone_pid $down_pid
+wait $gone_pid
+echo $? >"$gone_status"
+wait $down_pid
+echo $? >"$down_status"
+
+# ---- fd: CAN FD frames among classic ones on a vcan that carries both ----
+mkdir fd
+record fd vcan16
+TARN_CAN_INTERFACES=81=vcan16 start_model fd fd --realtime
+wait_channels vcan16 1
+for frame in 100#01 1F0##1.11 101#02 1F1##0.1122334455667788 1F2##1.A1A2A3A4A5A6A7A8A9AAABACADAEAF 102#03 1F3##1 103#04; do
+  sleep 0.1
+  cansend vcan16 $frame
+done
+stop_model 0.4
+stop_recording
+
 # ---- operations: each one's system calls, and no allocation ----
 # (LeakSanitizer, in the sanitizers' build, cannot work under strace.)
 mkdir operations
@@ -164,13 +228,34 @@ record bitrate can1
 tarnsim bitrate bitrate --realtime
 stop_recording
 
+# ---- opening: a controller that is error passive before the channel opens ----
+# An slcan adapter played by slcan_peer, which tells the kernel's driver the
+# controller is error passive once the interface is up: no error frame
+# reaches the channel after it opens.
+mkdir opening
+mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
+/tarn/slcan_peer sp128128 >opening/peer.out 2>opening/peer.stderr &
+peer=$!
+tries=0
+while ! [ -s opening/peer.out ] && [ $tries -lt 100 ]; do tries=$((tries + 1)); sleep 0.05; done
+$IP link set "$(head -n 1 opening/peer.out)" name slcan0
+$IP link set slcan0 up
+tries=0
+while ! $IP -d link show slcan0 | grep -q ERROR-PASSIVE && [ $tries -lt 100 ]; do tries=$((tries + 1)); sleep 0.05; done
+$IP -d link show slcan0 >opening/link
+TARN_CAN_INTERFACES=81=slcan0 tarnsim opening opening
+kill $peer
+wait $peer 2>/dev/null
+
 # ---- bus state: error frames injected on vcan ----
 mkdir busstate
 TARN_CAN_INTERFACES=81=vcan0 start_model busstate busstate --realtime
 wait_channels vcan0 1
-# Warning, error passive, bus off, restarted, warning, active, no acknowledgement.
+# Warning, error passive, bus off, restarted, warning, active, no
+# acknowledgement, the controller's receive buffer overflowing.
 for frame in 20000004#0008000000000000 20000004#0020000000000000 20000040#0000000000000000 \
-  20000100#0000000000000000 20000004#0004000000000000 20000004#0040000000000000 20000020#0000000000000000; do
+  20000100#0000000000000000 20000004#0004000000000000 20000004#0040000000000000 20000020#0000000000000000 \
+  20000004#0001000000000000; do
   sleep 0.3
   cansend vcan0 $frame
 done

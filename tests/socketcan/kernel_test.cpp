@@ -59,11 +59,12 @@ std::ostream& operator<<(std::ostream& o, const Frame& f) {
     return o;
 }
 
-// A candump -L log: "(seconds) interface ID#DATA" or "ID#R[length]".
+// A candump -L log's classic frames: "(seconds) interface ID#DATA" or
+// "ID#R[length]". Its CAN FD frames ("ID##FLAGS DATA") are left out.
 std::vector<Frame> candump_log(const std::string& name) {
     std::vector<Frame> frames;
     for (const std::string& line : text::split(file(name), '\n')) {
-        if (line.empty()) continue;
+        if (line.empty() || line.find("##") != std::string::npos) continue;
         const auto fields = text::split(line, ' ');
         const std::string frame = fields.size() == 3 ? fields[2] : "";
         const auto hash = frame.find('#');
@@ -86,6 +87,14 @@ std::vector<Frame> candump_log(const std::string& name) {
         frames.push_back(f);
     }
     return frames;
+}
+
+// The number of CAN FD frames in a candump -L log.
+std::size_t candump_fd_frames(const std::string& name) {
+    std::size_t count = 0;
+    for (const std::string& line : text::split(file(name), '\n'))
+        if (line.find("##") != std::string::npos) ++count;
+    return count;
 }
 
 struct Trace {
@@ -115,12 +124,24 @@ struct Trace {
 // after its step on SIGTERM and writes the trace so far).
 enum class Ended { by_itself, stopped };
 
-// A model's trace, after checking that tarnsim ran it without a word on
-// standard error and that it ended as it should.
-Trace trace(const std::string& case_name, const std::string& model, Ended ended = Ended::by_itself) {
+// The library's lines on standard error, in order: what it said of each
+// channel that did not open, or lost its interface.
+std::string said(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += "libCanAdapter (SocketCAN): " + line + "\n";
+    return out;
+}
+
+// A model's trace, after checking that tarnsim ran it with no word on
+// standard error but the library's `library_lines` (said()) and, for a run
+// the suite stopped, tarnsim's one line, and that it ended as it should.
+Trace trace(const std::string& case_name, const std::string& model, Ended ended = Ended::by_itself,
+            const std::string& library_lines = "") {
     const std::string base = case_name + "/" + model;
     EXPECT_EQ(file(base + ".status"), ended == Ended::stopped ? "143\n" : "0\n") << model << ": " << file(base + ".stderr");
-    const std::string errors = file(base + ".stderr");
+    std::string errors = file(base + ".stderr");
+    EXPECT_EQ(errors.substr(0, library_lines.size()), library_lines) << model;
+    errors.erase(0, std::min(errors.size(), library_lines.size()));
     if (ended == Ended::stopped) {
         EXPECT_EQ(errors.rfind("tarnsim: interrupted after ", 0), 0u) << errors;
         EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
@@ -356,9 +377,14 @@ TEST(SocketCanKernel, AFloodShowsTheOverrunThenItClears) {
     EXPECT_EQ(t.word(reset, "probe82:0"), CAN_OK) << "the reset cleared the overrun";
 }
 
-TEST(SocketCanKernel, MissingDownAndUnnamedInterfacesAnswerTheirWords) {
-    // 81 nosuch0 (missing), 82 vcan6 (up), 83 vcan5 (down), 84 not named.
-    const Trace t = trace("interfaces", "named");
+TEST(SocketCanKernel, MissingDownUnnamedAndNonCanInterfacesAnswerTheirWordsAndAreSaidOnce) {
+    // 81 nosuch0 (missing), 82 vcan6 (up), 83 vcan5 (down), 84 not named,
+    // 85 lo (no CAN interface): each that does not open is said once,
+    // though it is opened at every step.
+    const Trace t = trace("interfaces", "named", Ended::by_itself,
+                          said({"channel 81: no interface nosuch0", "channel 83: vcan5 is down",
+                                "channel 84: TARN_CAN_INTERFACES names no interface for it",
+                                "channel 85: lo is not a CAN interface"}));
     ASSERT_EQ(t.rows.size(), 3u);
     EXPECT_EQ(runs(t.words("open81:0")), "0x200000");
     EXPECT_EQ(runs(t.words("probe81:0")), "0x200");
@@ -368,6 +394,8 @@ TEST(SocketCanKernel, MissingDownAndUnnamedInterfacesAnswerTheirWords) {
     EXPECT_EQ(runs(t.words("probe83:0")), "0x200");
     EXPECT_EQ(runs(t.words("open84:0")), "0x200000");
     EXPECT_EQ(runs(t.words("probe84:0")), "0x200000");
+    EXPECT_EQ(runs(t.words("open85:0")), "0x200000");
+    EXPECT_EQ(runs(t.words("probe85:0")), "0x200");
 }
 
 TEST(SocketCanKernel, AMalformedVariableIsOneLineAndEveryChannelHasNoInterface) {
@@ -387,11 +415,36 @@ TEST(SocketCanKernel, AMalformedVariableIsOneLineAndEveryChannelHasNoInterface) 
     }
 }
 
+// Two columns' words in the order they ran, row by row: each step's a,
+// then its b.
+std::vector<std::int64_t> in_order(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+    std::vector<std::int64_t> out;
+    for (std::size_t r = 0; r < a.size() && r < b.size(); ++r) {
+        out.push_back(a[r]);
+        out.push_back(b[r]);
+    }
+    return out;
+}
+
+// Each word's CAN_INTERFACE_DOWN bit alone.
+std::vector<std::int64_t> down_bits(std::vector<std::int64_t> words) {
+    for (std::int64_t& w : words) w &= CAN_INTERFACE_DOWN;
+    return words;
+}
+
 TEST(SocketCanKernel, AnInterfaceGoingDownAndComingBackIsSeenAndSurvived) {
-    const Trace t = trace("interfaces", "updown", Ended::stopped);
-    // vcan8 down and up again under channel 81.
-    EXPECT_EQ(runs(t.words("probe81:0")), "0x0 0x400000 0x0");
-    EXPECT_EQ(runs(t.words("send81:0")), "0x0 0x400000 0x0");
+    // Channel 82's interface, deleted, is said gone by the operation that
+    // finds it, then missing, and down when a step falls between its making
+    // and its coming up.
+    const std::string gone = said({"channel 82: vcan9 is gone; the channel is closed", "channel 82: no interface vcan9"});
+    const std::string gone_down = said({"channel 82: vcan9 is gone; the channel is closed",
+                                        "channel 82: no interface vcan9", "channel 82: vcan9 is down"});
+    const std::string errors = file("interfaces/updown.stderr");
+    const Trace t = trace("interfaces", "updown", Ended::stopped, errors.rfind(gone_down, 0) == 0 ? gone_down : gone);
+    // vcan8 down and up again under channel 81: in the order they ran, the
+    // probe and the send find it down for one stretch, and neither after it
+    // is up again.
+    EXPECT_EQ(runs(in_order(t.words("probe81:0"), t.words("send81:0"))), "0x0 0x400000 0x0");
     EXPECT_EQ(runs(t.words("open81:0")), "0x0 0x400");
     // vcan9 deleted and made anew under channel 82: the operation that
     // finds it gone answers CAN_NO_INTERFACE and closes the channel, the
@@ -399,25 +452,51 @@ TEST(SocketCanKernel, AnInterfaceGoingDownAndComingBackIsSeenAndSurvived) {
     // between its making and its coming up), then opens it again.
     const std::string open = runs(t.words("open82:0"));
     EXPECT_TRUE(open == "0x0 0x400 0x200000 0x0 0x400" || open == "0x0 0x400 0x200000 0x400000 0x0 0x400") << open;
-    // In the order they run (each step's probe, then its send): the first
-    // operation to find the interface gone closes the channel, and those
-    // after it find the channel closed until the next open. Deleting an
-    // interface takes it down first, so an operation that comes between the
-    // two finds it down.
+    // In the order they ran (each step's open, probe, then send): the first
+    // to find the interface gone closes the channel, and the probes and
+    // sends after it find the channel closed until an open opens it again.
+    // Deleting an interface takes it down first, so a probe or send between
+    // the two finds it down.
+    const auto opens = t.words("open82:0");
     const auto probe = t.words("probe82:0");
     const auto send = t.words("send82:0");
-    std::vector<std::int64_t> in_order;
-    for (std::size_t r = 0; r < probe.size(); ++r) {
-        in_order.push_back(probe[r]);
-        in_order.push_back(send[r]);
+    struct Call {
+        std::size_t row;
+        const char* name;
+        std::int64_t word;
+    };
+    std::vector<Call> calls;
+    for (std::size_t r = 0; r < opens.size(); ++r)
+        for (const Call& c : {Call{r, "open", opens[r]}, Call{r, "probe", probe[r]}, Call{r, "send", send[r]}})
+            calls.push_back(c);
+    std::size_t found = 0;
+    while (found < calls.size() && calls[found].word != CAN_NO_INTERFACE) ++found;
+    ASSERT_LT(found, calls.size()) << "no operation found vcan9 gone";
+    std::size_t reopened = found + 1;
+    while (reopened < calls.size() && !(calls[reopened].name == std::string("open") && calls[reopened].word == CAN_OK))
+        ++reopened;
+    ASSERT_LT(reopened, calls.size()) << "the channel was not opened again";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        const bool is_open = c.name == std::string("open");
+        SCOPED_TRACE(std::string(c.name) + " at row " + std::to_string(c.row));
+        if (i < found || i > reopened) {
+            if (is_open)
+                EXPECT_TRUE(c.word == CAN_ALREADY_INITIALISED || (c.row == 0 && c.word == CAN_OK)) << c.word;
+            else
+                EXPECT_TRUE(c.word == CAN_OK || (i < found && c.word == CAN_INTERFACE_DOWN)) << c.word;
+        } else if (i > found && i < reopened) {
+            if (is_open)
+                EXPECT_TRUE(c.word == CAN_NO_INTERFACE || c.word == CAN_INTERFACE_DOWN) << c.word;
+            else
+                EXPECT_EQ(c.word, CAN_NOT_INITIALISED);
+        }
     }
-    const std::string seen = runs(in_order);
-    EXPECT_TRUE(seen == "0x0 0x200000 0x200 0x0" || seen == "0x0 0x400000 0x200000 0x200 0x0")
-        << seen << " (probe " << runs(probe) << ", send " << runs(send) << ")";
 }
 
 TEST(SocketCanKernel, RealControllersCheckTheBitRate) {
-    const Trace t = trace("bitrate", "bitrate");
+    const Trace t = trace("bitrate", "bitrate", Ended::by_itself,
+                          said({"channel 82: can1 runs at 500000 bit/s, not 250000", "channel 83: no interface can2"}));
     ASSERT_EQ(t.rows.size(), 40u);
     EXPECT_EQ(runs(t.words("open81:0")), "0x0 0x400");
     for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(t.word(r, "open82:0"), CAN_BITRATE_MISMATCH) << r;
@@ -444,8 +523,12 @@ TEST(SocketCanKernel, RealControllersCheckTheBitRate) {
 TEST(SocketCanKernel, ErrorFramesBecomeTheBusStateWords) {
     const Trace t = trace("busstate", "busstate", Ended::stopped);
     // Warning, error passive, bus off, restarted, warning, active, then a
-    // missing acknowledgement, which the next status clears.
-    EXPECT_EQ(runs(t.words("probe:0")), "0x0 0x10000 0x20000 0x40000 0x0 0x10000 0x0 0x80000 0x0");
+    // missing acknowledgement and the controller's receive buffer
+    // overflowing, each shown once and cleared by the status that shows it.
+    const auto probe = t.words("probe:0");
+    EXPECT_EQ(runs(probe), "0x0 0x10000 0x20000 0x40000 0x0 0x10000 0x0 0x80000 0x0 0x2 0x0");
+    EXPECT_EQ(std::count(probe.begin(), probe.end(), std::int64_t{CAN_TX_NO_ACK}), 1);
+    EXPECT_EQ(std::count(probe.begin(), probe.end(), std::int64_t{CAN_OVERRUN}), 1);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         const bool off = t.word(r, "probe:0") == CAN_BUS_OFF;
         // A restart that comes between the probe and the send of one step
@@ -455,6 +538,158 @@ TEST(SocketCanKernel, ErrorFramesBecomeTheBusStateWords) {
         EXPECT_EQ(t.word(r, "send:0"), off && !restarted ? CAN_BUS_OFF : CAN_OK) << "step " << r;
     }
     EXPECT_EQ(runs(t.words("fetch:0")), "0x1") << "an error frame is never read as a frame";
+}
+
+TEST(SocketCanKernel, AChannelStartsWithTheBusStateItsControllerHas) {
+    // An slcan controller, error passive before the channel opens: no error
+    // frame comes after, so only the state read at opening can tell.
+    ASSERT_NE(file("opening/link").find("ERROR-PASSIVE"), std::string::npos)
+        << "the controller was not made error passive: " << file("opening/link") << file("opening/peer.stderr");
+    const Trace t = trace("opening", "opening");
+    ASSERT_EQ(t.rows.size(), 5u);
+    EXPECT_EQ(runs(t.words("open:0")), "0x0 0x400");
+    EXPECT_EQ(runs(t.words("probe:0")), "0x20000");
+}
+
+TEST(SocketCanKernel, StatusAsksAfterTheChannelsOwnInterfaceWhateverItIsNamed) {
+    // vcan11 renamed vcan12 (down, renamed, up), and a new vcan11, down.
+    const Trace t = trace("rename", "rename", Ended::stopped);
+    const auto probe = t.words("probe:0");
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(runs(in_order(down_bits(probe), t.words("send:0"))), "0x0 0x400000 0x0")
+        << "probe " << runs(probe) << ", send " << runs(t.words("send:0"));
+    EXPECT_EQ(probe.back() & CAN_INTERFACE_DOWN, 0) << "the status asked after the old name: " << runs(probe);
+    // The frames sent on the renamed interface reach the channel.
+    std::vector<Frame> sent;
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        Frame f;
+        f.id = 0x5A0 + i;
+        f.length = 1;
+        f.data[0] = static_cast<int>(i);
+        sent.push_back(f);
+    }
+    expect_reads(reads(t, "fetch"), sent, "fetch");
+}
+
+TEST(SocketCanKernel, AnInterfaceDownAndUpWhileNoOperationRanLeavesNoStaleDownAndNoFalseEmpty) {
+    const Trace t = trace("pause", "pause_down", Ended::stopped);
+    ASSERT_GT(t.rows.size(), 30u);
+    // Channel 81: the status and the write never find the interface down:
+    // it was up again before either ran.
+    const auto probe81 = t.words("probe81:0");
+    const auto send81 = t.words("send81:0");
+    for (std::size_t r = 1; r < t.rows.size(); ++r) {
+        EXPECT_EQ(probe81[r] & CAN_INTERFACE_DOWN, 0) << "probe81, row " << r << ": " << runs(probe81);
+        EXPECT_EQ(send81[r], CAN_OK) << "send81, row " << r << ": " << runs(send81);
+    }
+    // Channel 82: the two frames sent during the pause are queued before
+    // any operation runs after it, so from the first step after the pause
+    // until the read of the second, every status has frames queued and
+    // every read reads one.
+    std::optional<std::size_t> first, last;
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+        if (received(t.word(r, "fetch83a:0")) && t.word(r, "fetch83a:1") == 0xAA) first = r;
+        if (received(t.word(r, "fetch83b:0")) && t.word(r, "fetch83b:1") == 0xAA) last = r;
+    }
+    ASSERT_TRUE(first.has_value() != last.has_value()) << "the marker frame, read once";
+    // Within a step, the first whole step after it.
+    const std::size_t after = first ? *first : *last + 1;
+    std::optional<std::size_t> second;
+    for (std::size_t r = after; r < t.rows.size() && !second; ++r)
+        if (received(t.word(r, "fetch82:0")) && t.word(r, "fetch82:1") == 0x5A5 && t.word(r, "fetch82:4[0]") == 2)
+            second = r;
+    ASSERT_TRUE(second.has_value()) << "channel 82 never read the frames sent during the pause";
+    const auto probe82 = t.words("probe82:0");
+    const auto fetch82 = t.words("fetch82:0");
+    for (std::size_t r = after; r <= *second; ++r) {
+        EXPECT_NE(probe82[r] & CAN_RX_PENDING, 0) << "row " << r << ": status " << probe82[r];
+        EXPECT_TRUE(received(fetch82[r])) << "row " << r << ": read " << fetch82[r];
+    }
+}
+
+TEST(SocketCanKernel, EveryOperationFindsAnInterfaceDeletedAndMadeAnewWhileNoOperationRan) {
+    // Each of channels 83 to 87 runs one operation, then its open; 81 only
+    // opens. The first operation after the pause finds the interface gone,
+    // answers CAN_NO_INTERFACE and closes the channel, and the open after it
+    // opens the new interface.
+    const char* const operations[] = {"probe83", "send84", "fetch85", "accept86", "clear87"};
+    const std::string errors = file("pause/pause_gone.stderr");
+    std::vector<std::string> lines = text::split(errors, '\n');
+    std::vector<std::string> library;
+    for (const std::string& l : lines)
+        if (l.rfind("libCanAdapter", 0) == 0) library.push_back(l);
+    std::sort(library.begin(), library.end());
+    std::vector<std::string> expected;
+    for (const char* ch : {"81", "83", "84", "85", "86", "87"})
+        expected.push_back("libCanAdapter (SocketCAN): channel " + std::string(ch) + ": vcan14 is gone; the channel is closed");
+    EXPECT_EQ(library, expected) << errors;
+    std::string in_order_said;
+    for (const std::string& l : lines)
+        if (l.rfind("libCanAdapter", 0) == 0) in_order_said += l + "\n";
+    const Trace t = trace("pause", "pause_gone", Ended::stopped, in_order_said);
+
+    // The marker: the pause fell between steps when the step's first block
+    // read the frame sent during it, within a step when its last block did.
+    std::optional<std::size_t> first, last;
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+        if (received(t.word(r, "fetch88a:0")) && t.word(r, "fetch88a:1") == 0xAA) first = r;
+        if (received(t.word(r, "fetch88b:0")) && t.word(r, "fetch88b:1") == 0xAA) last = r;
+    }
+    ASSERT_TRUE(first.has_value() != last.has_value()) << "the marker frame, read once";
+    const std::size_t pause = first ? *first : *last;
+    ASSERT_GT(pause, 10u) << "the channels had been open for a while";
+    ASSERT_LT(pause + 5, t.rows.size()) << "the run went on after the pause";
+
+    auto rows_with = [&](const std::string& column, std::int64_t word) {
+        std::vector<std::size_t> out;
+        for (std::size_t r = 0; r < t.rows.size(); ++r)
+            if (t.word(r, column) == word) out.push_back(r);
+        return out;
+    };
+    for (int i = 0; i < 5; ++i) {
+        const std::string op = operations[i];
+        const std::string open = "open" + op.substr(op.size() - 2);
+        SCOPED_TRACE(op);
+        const auto found = rows_with(op + ":0", CAN_NO_INTERFACE);
+        const auto found_by_open = rows_with(open + ":0", CAN_NO_INTERFACE);
+        if (first) {
+            // Between steps: the operation, first in the step, finds it, and
+            // the open after it in the same step opens the channel again.
+            EXPECT_EQ(found, std::vector<std::size_t>{pause}) << runs(t.words(op + ":0"));
+            EXPECT_TRUE(found_by_open.empty()) << runs(t.words(open + ":0"));
+            EXPECT_EQ(t.word(pause, open + ":0"), CAN_OK);
+        } else {
+            // Within a step: the operation or the open finds it, once.
+            EXPECT_EQ(found.size() + found_by_open.size(), 1u) << runs(t.words(op + ":0")) << " / " << runs(t.words(open + ":0"));
+        }
+        EXPECT_EQ(rows_with(op + ":0", CAN_NOT_INITIALISED).size(), found_by_open.size() + 1)
+            << "closed only at step 0 and after an open found it: " << runs(t.words(op + ":0"));
+        EXPECT_EQ(t.word(t.rows.size() - 1, open + ":0"), CAN_ALREADY_INITIALISED);
+    }
+    // The open alone finds it and the next opens the new interface.
+    const auto found = rows_with("open81:0", CAN_NO_INTERFACE);
+    ASSERT_EQ(found.size(), 1u) << runs(t.words("open81:0"));
+    EXPECT_GE(found[0], pause);
+    EXPECT_LE(found[0], pause + 1);
+    EXPECT_EQ(t.word(found[0] + 1, "open81:0"), CAN_OK);
+}
+
+TEST(SocketCanKernel, CanFdFramesAreCountedAsLostAndTheClassicOnesAroundThemRead) {
+    // The record carries classic frames only: an FD frame the filter passes
+    // is taken from the socket and shows as CAN_OVERRUN at the next status.
+    const Trace t = trace("fd", "fd", Ended::stopped);
+    ASSERT_EQ(candump_fd_frames("fd/candump.log"), 4u) << "the interface did not carry the FD frames";
+    const std::vector<Frame> classic = candump_log("fd/candump.log");
+    ASSERT_EQ(classic.size(), 4u);
+    expect_reads(reads(t, "fetch"), classic, "fetch");
+    const auto probe = t.words("probe:0");
+    const auto lost = static_cast<std::size_t>(std::count_if(probe.begin(), probe.end(), [](std::int64_t w) {
+        return (w & CAN_OVERRUN) != 0;
+    }));
+    EXPECT_GE(lost, 1u) << "no status counted the FD frames: " << runs(probe);
+    EXPECT_LE(lost, 4u) << runs(probe);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.back(), CAN_OK) << runs(probe);
 }
 
 // strace's log of operations_probe: for each operation between its markers
@@ -492,21 +727,28 @@ TEST(SocketCanKernel, EachOperationMakesItsFewestSystemCallsNoneBlocksNoneAlloca
         const char* word;
         std::vector<std::string> calls;
     };
-    const std::vector<std::string> netlink = {"socket", "sendto", "recvfrom", "close"};
-    auto initialise = [&](bool filtered) {
-        // The link by netlink; the frames' socket (with the 11-bit filter in
-        // id mode 0); the error frames' socket.
-        std::vector<std::string> calls = netlink;
-        for (const char* c : {"socket", "setsockopt"}) calls.push_back(c);
+    // The link by netlink, on the library's socket, which the first
+    // initialise opens; the frames' socket (FD frames taken, and the 11-bit
+    // filter in id mode 0); the error frames' socket.
+    auto initialise = [&](bool first, bool filtered) {
+        std::vector<std::string> calls;
+        if (first) calls.push_back("socket");
+        for (const char* c : {"sendto", "recvfrom", "socket", "setsockopt", "setsockopt"}) calls.push_back(c);
         if (filtered) calls.push_back("setsockopt");
         for (const char* c : {"bind", "socket", "setsockopt", "setsockopt", "bind"}) calls.push_back(c);
         return calls;
     };
-    const std::vector<std::string> status = {"recvmmsg", "getsockopt", "ioctl"};
+    // The error frames, the socket's drop count and queue, the interface's
+    // flags by its index.
+    const std::vector<std::string> status = {"recvmmsg", "getsockopt", "sendto", "recvfrom"};
+    // An operation that makes no call which would find the interface gone
+    // asks the socket what it is bound to.
+    const std::string bound = "getsockname";
     const std::vector<Expected> expected = {
-        {"initialise 81", "0", initialise(false)},
-        {"initialise 82", "0", initialise(true)},
-        {"initialise again", "0x400", {}},
+        {"initialise 81", "0", initialise(true, false)},
+        {"initialise 82", "0", initialise(false, true)},
+        {"initialise again", "0x400", {bound}},
+        {"filter to 0", "0", {bound, "setsockopt"}},
         {"write", "0", {"sendto"}},
         {"read", "0", {"recvmmsg"}},
         {"read empty", "0x1", {"recvmmsg"}},
@@ -516,12 +758,13 @@ TEST(SocketCanKernel, EachOperationMakesItsFewestSystemCallsNoneBlocksNoneAlloca
         {"write", "0", {"sendto"}},
         {"write", "0", {"sendto"}},
         {"read five", "0x20", {"recvmmsg"}},  // takes all five from the socket
-        {"read queued", "0x20", {}},
-        {"read queued", "0x20", {}},
-        {"read queued", "0x20", {}},
+        {"read queued", "0x20", {bound}},
+        {"read queued", "0x20", {bound}},
+        {"read queued", "0x20", {bound}},
         {"read last", "0", {"recvmmsg"}},  // whether more came
-        {"filter", "0", {"setsockopt"}},
-        {"filter again", "0", {}},
+        {"filter", "0", {bound, "setsockopt"}},
+        {"filter again", "0", {bound}},
+        {"filter other mode", "0", {bound, "setsockopt"}},  // the same range, 29-bit
         {"status", "0", status},
         {"reset", "0", {"recvmmsg", "recvmmsg", "getsockopt"}},
         {"status bus off", "0x40000", status},

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -98,20 +99,33 @@ TEST(SocketCanLibrary, HandlesOutside81To88AreIllegal) {
     EXPECT_EQ(c.errors, "");
 }
 
-TEST(SocketCanLibrary, AMissingInterfaceOrOneThatIsNoCanInterfaceIsNoInterface) {
-    // lo exists on every machine and is no CAN interface.
+TEST(SocketCanLibrary, AMissingInterfaceOrOneThatIsNoCanInterfaceIsNoInterfaceSaidOncePerChannel) {
+    // lo exists on every machine and is no CAN interface. Each channel is
+    // opened twice: what was looked for and found is said the first time.
     const Child c = in_child("81=tarn-absent0,82=lo", [] {
-        return every_operation(81) + "\n" + every_operation(82) + "\n";
+        std::string out;
+        for (int round = 0; round < 2; ++round)
+            for (const std::int32_t h : {81, 82}) out += every_operation(h) + "\n";
+        return out;
     });
     const std::string closed = "init 0x200000 read 0x200 write 0x200 filter 0x200 status 0x200 reset 0x200\n";
-    EXPECT_EQ(c.report, closed + closed);
-    EXPECT_EQ(c.errors, "");
+    EXPECT_EQ(c.report, closed + closed + closed + closed);
+    EXPECT_EQ(c.errors,
+              "libCanAdapter (SocketCAN): channel 81: no interface tarn-absent0\n"
+              "libCanAdapter (SocketCAN): channel 82: lo is not a CAN interface\n");
 }
 
 TEST(SocketCanLibrary, AHandleTheVariableDoesNotNameHasNoInterface) {
-    const Child c = in_child("81=lo", [] { return every_operation(82) + "\n" + every_operation(88) + "\n"; });
+    const Child c = in_child("81=lo", [] {
+        std::string out;
+        for (const std::int32_t h : {82, 88, 82}) out += every_operation(h) + "\n";
+        return out;
+    });
     const std::string none = "init 0x200000 read 0x200000 write 0x200000 filter 0x200000 status 0x200000 reset 0x200000\n";
-    EXPECT_EQ(c.report, none + none);
+    EXPECT_EQ(c.report, none + none + none);
+    EXPECT_EQ(c.errors,
+              "libCanAdapter (SocketCAN): channel 82: TARN_CAN_INTERFACES names no interface for it\n"
+              "libCanAdapter (SocketCAN): channel 88: TARN_CAN_INTERFACES names no interface for it\n");
 }
 
 TEST(SocketCanLibrary, AMalformedVariableIsSaidOnceAndNoChannelHasAnInterface) {
@@ -138,6 +152,7 @@ TEST(SocketCanLibrary, UnknownArgumentsAreRefusedBeforeTheInterfaceIsAsked) {
         return out;
     });
     EXPECT_EQ(c.report, "0x800 0x800 0x800 0x800 0x800 0x800 0x800 ");
+    EXPECT_EQ(c.errors, "") << "nothing was looked for";
 }
 
 TEST(SocketCanLibrary, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
@@ -145,6 +160,23 @@ TEST(SocketCanLibrary, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
         return hex(can_read(81, nullptr, nullptr)) + " " + hex(can_write(81, nullptr));
     });
     EXPECT_EQ(c.report, "0x200 0x200");
+}
+
+TEST(SocketCanTarnsim, ARunWhoseInterfacesAreMissingSaysWhatWasLookedForOncePerChannel) {
+    // As on a machine without can0 and can1: every step answers
+    // CAN_NO_INTERFACE, and the library says which interface each channel
+    // looked for, once, though tarn_open asks at every step.
+    const std::string bin = TARN_TEST_BIN_DIR;
+    process::Options options;
+    options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=tarn-absent0,82=tarn-absent1"};
+    const auto r = process::run(bin + "/tarnsim", {"run", std::string(TARN_TEST_EXAMPLES_DIR) + "/loopback.toml"}, options);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err,
+              "libCanAdapter (SocketCAN): channel 81: no interface tarn-absent0\n"
+              "libCanAdapter (SocketCAN): channel 82: no interface tarn-absent1\n");
+    const auto rows = std::count(r.out.begin(), r.out.end(), '\n');
+    EXPECT_GT(rows, 2) << "the trace, a row a step";
+    EXPECT_NE(r.out.find(std::to_string(CAN_NO_INTERFACE)), std::string::npos) << r.out.substr(0, 400);
 }
 
 TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndTheRunGoesOn) {
@@ -158,15 +190,17 @@ TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndThe
     process::Options options;
     options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=lo,82=lo"};
     const auto log = scratch::file("run.log");
+    const std::string not_can = "libCanAdapter (SocketCAN): channel 81: lo is not a CAN interface\n"
+                                "libCanAdapter (SocketCAN): channel 82: lo is not a CAN interface\n";
     const auto recorded = process::run(bin + "/tarnsim", {"run", examples + "/bus_record.toml", "--bus-log", log.string()}, options);
     EXPECT_EQ(recorded.code, 0);
-    EXPECT_EQ(recorded.err, warning);
+    EXPECT_EQ(recorded.err, warning + not_can);
     EXPECT_EQ(files::read(log), "") << "no frame is logged without the extras";
     EXPECT_NE(recorded.out.find("time,"), std::string::npos) << "the trace";
 
     const auto replayed = process::run(bin + "/tarnsim", {"run", examples + "/bus_replay.toml"}, options);
     EXPECT_EQ(replayed.code, 0);
-    EXPECT_EQ(replayed.err, warning);
+    EXPECT_EQ(replayed.err, warning + "libCanAdapter (SocketCAN): channel 82: lo is not a CAN interface\n");
 }
 
 TEST(SocketCanTarnsim, AModelWithFaultsIsRefusedBeforeAnyStep) {

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     const counting::Counts before = counting::now();
 
     operation("initialise again", [] { return can_initialise(81, 500, 1, 0, 0); });
+    // A channel opens to every frame: a filter of the one identifier 0 is a
+    // change, though its bounds are those of the open filter.
+    operation("filter to 0", [] { return can_filter(81, 0, 0, 0); });
     const std::uint64_t sent_at = now_us();
     operation("write", [&] { return can_write(81, &m); });
     std::uint64_t stamp = 0;
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
 
     operation("filter", [] { return can_filter(82, 0x100, 0x1FF, 0); });
     operation("filter again", [] { return can_filter(82, 0x100, 0x1FF, 0); });
+    operation("filter other mode", [] { return can_filter(82, 0x100, 0x1FF, 1); });
     operation("status", [] { return can_status(82); });
     operation("reset", [] { return can_reset(82); });
 
