@@ -25,7 +25,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
 # What the real host's mex needs: the block sources, the framework, the
 # bottom layer's interfaces the deliverables bind (TARN_REAL_HOST_INTERFACES,
 # not the stand-in host's or library's), and the module-definition file of
-# the import library.
+# the import library; TarnRealHost.cmake adds the import library itself
+# and the scripts.
 foreach(block IN LISTS TARN_BLOCKS)
   install(FILES ${PROJECT_SOURCE_DIR}/blocks/${block}.cpp DESTINATION real-host/blocks)
 endforeach()
@@ -36,15 +37,13 @@ foreach(header IN LISTS TARN_REAL_HOST_INTERFACES)
 endforeach()
 tarn_can_def(${tarn_package_dir}/CanAdapter.def)
 install(FILES ${tarn_package_dir}/CanAdapter.def DESTINATION real-host)
+include(TarnRealHost)
 
 # The package README, from packaging/README.md.in: the parts that differ
-# between the systems, and one mex line per block.
+# between the systems.
 set(TARN_PACKAGE_DELIVERABLES)
-set(TARN_PACKAGE_MEX_LINES)
 foreach(block IN LISTS TARN_BLOCKS)
   list(APPEND TARN_PACKAGE_DELIVERABLES ${block}${TARN_MEX_SUFFIX})
-  string(APPEND TARN_PACKAGE_MEX_LINES "   mex -R2018a COMPFLAGS='$COMPFLAGS /std:c++20' -Iframework/include "
-         "-Iinterfaces/include blocks/${block}.cpp CanAdapter.lib\n")
 endforeach()
 list(JOIN TARN_BLOCKS "`, `" TARN_PACKAGE_BLOCK_LIST)
 list(JOIN TARN_PACKAGE_DELIVERABLES ", " TARN_PACKAGE_DELIVERABLES)

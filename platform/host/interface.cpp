@@ -35,7 +35,7 @@ void refuse_foreign_call() {
     char message[320];
     std::snprintf(message, sizeof message,
                   "%s: this deliverable is built for tarnsim, tarn's stand-in host, and runs in no other host; "
-                  "build the block with the host's own mex (see the README: For users with the real host)\n",
+                  "build the blocks for it with real-host/tarn_build.m (see README.md: For users with the real host)\n",
                   tarn_sim_block.name);
     std::fputs(message, stderr);
     std::fflush(stderr);

@@ -95,7 +95,8 @@ TEST(ForeignCall, IsRefusedAndSaidWithoutRunningAnything) {
         const std::string said = stderr_of([&] { entry(c.nlhs, c.plhs, c.nrhs, c.prhs); });
         EXPECT_EQ(said,
                   "tarn_probe: this deliverable is built for tarnsim, tarn's stand-in host, and runs in no other "
-                  "host; build the block with the host's own mex (see the README: For users with the real host)\n")
+                  "host; build the blocks for it with real-host/tarn_build.m "
+                  "(see README.md: For users with the real host)\n")
             << c.what;
         EXPECT_EQ(outputs[0], nullptr) << c.what << ": no output assigned";
     }
