@@ -110,7 +110,7 @@ elseif windows && strcmp(cc.Manufacturer, 'GNU')
   % GNU ld finds CanAdapter.lib as -lCanAdapter.
   kind.link = {'-L.', '-lCanAdapter'};
   kind.libraries = {'CanAdapter.lib'};
-  kind.failure_hint = '(The blocks need MinGW-w64 with GCC 11 or newer.)';
+  kind.failure_hint = '(The blocks need MinGW-w64 with GCC 11 or newer for C++20.)';
 elseif ~windows && strcmp(cc.Manufacturer, 'GNU')
   kind.flags = {'CXXFLAGS=$CXXFLAGS -std=c++20', 'LDFLAGS=$LDFLAGS -Wl,-rpath,''$ORIGIN'''};
   kind.oldest = 11;
@@ -121,7 +121,7 @@ elseif ~windows && strcmp(cc.Manufacturer, 'GNU')
   % The atom table is always tarn's on Linux; the adapter library is the
   % user's choice (tarn_setup).
   kind.beside = {'../bin/libtarnatoms.so'};
-  kind.failure_hint = '(The blocks need g++ 11 or newer.)';
+  kind.failure_hint = '(The blocks need g++ 11 or newer for C++20.)';
 else
   error('tarn:build:unsupportedCompiler', ['tarn_build: mex builds C++ with %s, which tarn''s blocks ' ...
         'are not built with on %s. Run mex -setup C++, choose %s, and run tarn_build again.'], ...

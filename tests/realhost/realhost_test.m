@@ -511,7 +511,7 @@ play(cfg, 'mingw');
 TARN_HOST.mex_fails_on = 'tarn_fetch';
 r = run_script('tarn_build()');
 expect_refusal(r, 'tarn_build when mex fails', 'tarn:build:mex', ...
-               'mex could not build tarn_fetch with MinGW64 Compiler \(C\+\+\)\. \(The blocks need MinGW-w64 with GCC 11 or newer\.\)\s+Error building with ''MinGW64 Compiler \(C\+\+\)''\.');
+               'mex could not build tarn_fetch with MinGW64 Compiler \(C\+\+\)\. \(The blocks need MinGW-w64 with GCC 11 or newer for C\+\+20\.\)\s+Error building with ''MinGW64 Compiler \(C\+\+\)''\.');
 end
 
 function case_setup(cfg)

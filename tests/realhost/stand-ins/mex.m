@@ -117,7 +117,7 @@ fprintf('MEX completed successfully.\n');
 end
 
 function run(command)
-[status, out] = system(command);
+[status, out] = system([command ' 2>&1']);
 if status ~= 0
   error('MATLAB:mex:Error', 'Error building:\n%s\n%s', command, out);
 end
