@@ -508,6 +508,7 @@ end
 % and carries mex's own.
 reset_host(cfg);
 play(cfg, 'mingw');
+TARN_HOST.build = [];
 TARN_HOST.mex_fails_on = 'tarn_fetch';
 r = run_script('tarn_build()');
 expect_refusal(r, 'tarn_build when mex fails', 'tarn:build:mex', ...
@@ -515,9 +516,10 @@ expect_refusal(r, 'tarn_build when mex fails', 'tarn:build:mex', ...
 end
 
 function case_setup(cfg)
-% tarn_setup after a build of each system: the folder on the path first,
-% the adapter library said, and a deliverable that would run in a built
-% block's place warned of.
+% tarn_setup after a build for each system: refused without the blocks,
+% the folder first on the path, the adapter library the blocks will load
+% said, wherever the system finds it, and its absence warned of with what
+% to copy where.
 global TARN_HOST
 real_host = fullfile(cfg.package, 'real-host');
 built = fullfile(real_host, 'built');
@@ -528,6 +530,23 @@ reset_host(cfg);
 play(cfg, 'g++');
 r = run_script('tarn_setup()');
 expect_refusal(r, 'tarn_setup before tarn_build', 'tarn:setup:notBuilt', 'no blocks are built in .* yet: run tarn_build first\.');
+
+% A block of the build missing, and on Linux the atom table beside them.
+kind = native_kind(cfg);
+reset_host(cfg);
+build(cfg, kind);
+delete(fullfile(built, ['tarn_probe.' TARN_HOST.mexext]));
+r = run_script('tarn_setup()');
+expect_refusal(r, 'tarn_setup without tarn_probe', 'tarn:setup:notBuilt', ...
+               ['^tarn_setup: .*tarn_probe\.' TARN_HOST.mexext ' is missing: run tarn_build again\.$']);
+if strcmp(kind, 'g++')
+  reset_host(cfg);
+  build(cfg, kind);
+  delete(fullfile(built, 'libtarnatoms.so'));
+  r = run_script('tarn_setup();');
+  expect_match(r.output, 'libtarnatoms\.so, the atom table tarn_open calls, is not beside the blocks, so tarn_open will not load: run tarn_build again', ...
+               'tarn_setup without libtarnatoms.so');
+end
 
 % Each system's adapter libraries, as they are found.
 if strcmp(cfg.system, 'Linux')
@@ -561,9 +580,6 @@ for kind = {'g++', 'msvc'}
   for i = 1:size(places, 1)
     [where, library, adapter_kind, said] = places{i, :};
     reset_host(cfg);
-    if strcmp(kind{1}, 'g++') && strcmp(cfg.system, 'Windows')
-      continue
-    end
     build(cfg, kind{1});
     name = 'libCanAdapter.so';
     if strcmp(kind{1}, 'msvc')
@@ -589,7 +605,7 @@ for kind = {'g++', 'msvc'}
     on_path = setdiff(strsplit(path, pathsep), {'.'}, 'stable');
     expect(~isempty(on_path) && strcmp(on_path{1}, built), '%s: %s is not first on the path', what, built);
     if strcmp(where, 'nowhere')
-      [message, id] = lastwarn();
+      [~, id] = lastwarn();
       expect(strcmp(id, 'tarn:setup:noAdapter'), '%s: no warning that the blocks will not load: %s', what, r.output);
       if strcmp(kind{1}, 'g++')
         expect_match(r.output, 'no libCanAdapter\.so is beside the blocks or on LD_LIBRARY_PATH, so they will not load', what);
@@ -774,6 +790,12 @@ r = run_script('tarn_setup(); tarn_loopback();');
 expect_refusal(r, 'tarn_loopback before tarn_library', 'tarn:loopback:noLibrary', 'run tarn_library first');
 r = run_script('tarn_library(); rmpath(fullfile(pwd, ''built'')); tarn_loopback();');
 expect_refusal(r, 'tarn_loopback off the path', 'tarn:loopback:notOnPath', 'run tarn_setup first');
+r = run_script('tarn_setup();');
+delete(fullfile(cfg.package, 'real-host', 'built', ['tarn_send.' TARN_HOST.mexext]));
+r = run_script('tarn_loopback();');
+expect_refusal(r, 'tarn_loopback without tarn_send', 'tarn:loopback:notBuilt', ...
+               ['tarn_send\.' TARN_HOST.mexext ' is missing: run tarn_build and tarn_setup first\.']);
+build(cfg, native_kind(cfg));
 TARN_HOST.calls = {};
 r = run_script('tarn_setup(); tarn_loopback();');
 expect_done(r, 'tarn_loopback');
