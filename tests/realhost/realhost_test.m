@@ -244,9 +244,16 @@ else
 end
 TARN_HOST.compiler = compiler(which_one, cfg);
 if strcmp(kind, cfg.build_kind)
+  % The stand-in headers, and tarn's block record alone beside them, so
+  % that every other header comes from the package.
   host = fullfile(fileparts(mfilename('fullpath')), 'host');
+  record = fullfile(cfg.scratch, 'host-record');
+  if ~exist(fullfile(record, 'tarn_sim'), 'dir')
+    mkdir(fullfile(record, 'tarn_sim'));
+  end
+  copyfile(fullfile(cfg.source, 'interfaces', 'include', 'tarn_sim', 'record.h'), fullfile(record, 'tarn_sim'));
   b.cxx = cfg.cxx;
-  b.includes = {['-I' host], ['-I' fullfile(cfg.source, 'platform', 'host', 'include')]};
+  b.includes = {['-I' host], ['-I' record]};
   b.interface = fullfile(cfg.source, 'platform', 'host', 'interface.cpp');
   b.scratch = cfg.scratch;
   if strcmp(kind, 'g++')
