@@ -53,7 +53,7 @@ end
 % unpacked under a path with spaces builds as well.
 previous = pwd;
 cd(p.real_host);
-back = onCleanup(@() cd(previous));
+back = onCleanup(@() cd(previous)); %#ok<NASGU>
 for i = 1:numel(blocks)
   b = blocks(i);
   args = [kind.flags, {'-Iframework/include', '-Iinterfaces/include', b.source}, kind.link, ...
@@ -157,7 +157,7 @@ end
 
 function need_file(p, file, what_to_do)
 path = fullfile(p.real_host, file);
-if exist(path, 'file') ~= 2
+if ~tarn_is_file(path)
   error('tarn:build:missing', 'tarn_build: %s is missing. %s', path, what_to_do);
 end
 end

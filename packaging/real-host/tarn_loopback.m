@@ -21,7 +21,7 @@ function result = tarn_loopback()
 %   See also TARN_BUILD, TARN_SETUP, TARN_LIBRARY.
 
 p = tarn_package('tarn_loopback');
-if exist(fullfile(p.built, 'tarn_lib.slx'), 'file') ~= 2
+if ~tarn_is_file(fullfile(p.built, 'tarn_lib.slx'))
   error('tarn:loopback:noLibrary', 'tarn_loopback: there is no library %s yet: run tarn_library first.', ...
         fullfile(p.built, 'tarn_lib.slx'));
 end
@@ -56,7 +56,7 @@ stop_time = '0.2';
 % The blocks that run must be the built ones.
 for type = unique(adapters(:, 2))'
   built = fullfile(p.built, [type{1} '.' p.ext]);
-  if exist(built, 'file') ~= 2
+  if ~tarn_is_file(built)
     error('tarn:loopback:notBuilt', 'tarn_loopback: %s is missing: run tarn_build and tarn_setup first.', built);
   end
   shadow = tarn_shadow(type{1}, built);

@@ -24,7 +24,7 @@ function info = tarn_setup()
 p = tarn_package('tarn_setup');
 blocks = tarn_blocks();
 files = cellfun(@(name) fullfile(p.built, [name '.' p.ext]), {blocks.name}, 'UniformOutput', false);
-missing = files(cellfun(@(f) exist(f, 'file') ~= 2, files));
+missing = files(cellfun(@(f) ~tarn_is_file(f), files));
 if numel(missing) == numel(files)
   error('tarn:setup:notBuilt', 'tarn_setup: no blocks are built in %s yet: run tarn_build first.', p.built);
 elseif ~isempty(missing)
@@ -44,7 +44,7 @@ end
 [adapter, how] = find_adapter(p);
 kind = adapter_kind(adapter, p);
 describe_adapter(p, adapter, how, kind);
-if strcmp(p.system, 'Linux') && exist(fullfile(p.built, 'libtarnatoms.so'), 'file') ~= 2
+if strcmp(p.system, 'Linux') && ~tarn_is_file(fullfile(p.built, 'libtarnatoms.so'))
   warning('tarn:setup:noAtoms', ['tarn_setup: libtarnatoms.so, the atom table tarn_open calls, is not ' ...
           'beside the blocks, so tarn_open will not load: run tarn_build again.']);
 end
@@ -77,7 +77,7 @@ else
 end
 for i = 1:size(places, 1)
   candidate = fullfile(places{i, 1}, name);
-  if ~isempty(places{i, 1}) && exist(candidate, 'file') == 2
+  if ~isempty(places{i, 1}) && tarn_is_file(candidate)
     adapter = candidate;
     how = places{i, 2};
     return
@@ -126,7 +126,7 @@ switch kind
   otherwise
     if strcmp(p.system, 'Windows')
       stand_in = fullfile(p.root, 'stand-in', 'CanAdapter.dll');
-      if exist(stand_in, 'file') == 2
+      if tarn_is_file(stand_in)
         offer = sprintf('copyfile(''%s'', ''%s'')', stand_in, p.built);
       else
         offer = 'it is stand-in\CanAdapter.dll in tarn''s Windows package';
