@@ -71,6 +71,13 @@ std::uint64_t RealSystem::wall_clock_us() {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// std::filesystem removes a symbolic link as a link, never what it points to.
+int RealSystem::remove_tree(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
+
 std::optional<std::string> RealSystem::environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -393,6 +400,37 @@ std::optional<FileIdentity> RealSystem::identity(Descriptor d) {
     return identity_of(reinterpret_cast<HANDLE>(_get_osfhandle(d)));
 }
 
+// Windows gives a new directory its parent's permissions; the user's
+// temporary directory is the user's alone.
+int RealSystem::make_directory(const std::filesystem::path& dir) {
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return 0;
+    const DWORD code = GetLastError();
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? EEXIST
+           : code == ERROR_PATH_NOT_FOUND                             ? ENOENT
+           : code == ERROR_ACCESS_DENIED                              ? EACCES
+                                                                      : EIO;
+}
+
+std::filesystem::path RealSystem::make_temporary_directory(const std::filesystem::path& parent,
+                                                           const std::string& prefix, int& error) {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    std::uint64_t state = static_cast<std::uint64_t>(counter.QuadPart) ^ (std::uint64_t{GetCurrentProcessId()} << 32);
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = prefix;
+        for (int i = 0; i < 10; ++i) {
+            state = state * 6364136223846793005u + 1442695040888963407u;  // a step of a 64-bit LCG
+            name += digits[(state >> 33) % 36];
+        }
+        const auto dir = parent / name;
+        error = make_directory(dir);
+        if (error == 0) return dir;
+        if (error != EEXIST) return {};
+    }
+    return {};
+}
+
 unsigned RealSystem::open_closed_standard_descriptors() {
     unsigned closed = 0;
     for (Descriptor d : {standard_input, standard_output, standard_error}) {
@@ -614,6 +652,21 @@ std::optional<FileIdentity> RealSystem::identity(Descriptor d) {
     struct stat s {};
     if (::fstat(d, &s) != 0) return std::nullopt;
     return identity_of(s);
+}
+
+int RealSystem::make_directory(const std::filesystem::path& dir) {
+    return ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+std::filesystem::path RealSystem::make_temporary_directory(const std::filesystem::path& parent,
+                                                           const std::string& prefix, int& error) {
+    std::string name = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        error = errno;
+        return {};
+    }
+    error = 0;
+    return name;
 }
 
 unsigned RealSystem::open_closed_standard_descriptors() {

@@ -1,6 +1,6 @@
 // The operating system as tarn's own platform uses it: files and the
-// standard streams, signals, the clock, dynamic libraries and the global atom
-// table, behind one interface. RealSystem is the one that runs, with a POSIX
+// standard streams, directories, signals, the clock, dynamic libraries and the
+// global atom table, behind one interface. RealSystem is the one that runs, with a POSIX
 // and a Windows branch of each call; a test puts another in its place to
 // count calls or to make one fail:
 //
@@ -96,6 +96,20 @@ public:
     virtual std::optional<FileIdentity> identity(const std::filesystem::path& file) = 0;
     virtual std::optional<FileIdentity> identity(Descriptor d) = 0;
 
+    // ---- Directories.
+    // Makes a new directory under parent, named prefix and a random part,
+    // which only this user may enter: its path, or an empty one with the
+    // error in error.
+    virtual std::filesystem::path make_temporary_directory(const std::filesystem::path& parent,
+                                                           const std::string& prefix, int& error) = 0;
+    // Makes one directory, which only this user may enter: 0, EEXIST when
+    // the name is taken (by whatever: a file, a link, a directory), or the
+    // system's error.
+    virtual int make_directory(const std::filesystem::path& dir) = 0;
+    // Removes the directory and everything in it; a symbolic link in it goes
+    // as a link, what it points to stays. 0, or the first error.
+    virtual int remove_tree(const std::filesystem::path& dir) = 0;
+
     // ---- The standard streams.
     // Opens the null device onto each of descriptors 0, 1 and 2 that is
     // closed, so that no file opened later takes its number; answers which
@@ -173,6 +187,10 @@ public:
     void set_binary(Descriptor d) override;
     std::optional<FileIdentity> identity(const std::filesystem::path& file) override;
     std::optional<FileIdentity> identity(Descriptor d) override;
+    std::filesystem::path make_temporary_directory(const std::filesystem::path& parent, const std::string& prefix,
+                                                   int& error) override;
+    int make_directory(const std::filesystem::path& dir) override;
+    int remove_tree(const std::filesystem::path& dir) override;
     unsigned open_closed_standard_descriptors() override;
     void catch_stop_signals() override;
     void ignore_write_signals() override;
