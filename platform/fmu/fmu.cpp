@@ -203,8 +203,14 @@ double from_fmu(Kind k, const void* slot) {
     }
 }
 
+// A value for a message: whole numbers in full, others shortest.
 std::string number_text(double x) {
     if (std::isnan(x)) return "nan";
+    if (std::trunc(x) == x && std::fabs(x) < 1e21) {
+        char whole[32];
+        std::snprintf(whole, sizeof whole, "%.0f", x);
+        return whole;
+    }
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, x).ptr;
     return std::string(text, end);

@@ -94,7 +94,7 @@ Archive::Archive(const std::filesystem::path& file) : zip_(std::make_unique<Zip>
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
-    if (source != nullptr) zip_->zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (source != nullptr) zip_->zip = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (zip_->zip == nullptr) {
         const bool not_zip = zip_error_code_zip(&error) == ZIP_ER_NOZIP;
         std::string text = zip_error_strerror(&error);

@@ -268,12 +268,12 @@ TEST(FmuValues, OutOfRangeIntegersEndTheStepNamingThePort) {
         {"u32_in", 4294967296.0, "input 7 'u32_in' (UInt32) is 4294967296 at step 0 (t = 0 s), outside 0 to 4294967295"},
         {"i64_in", inf, "input 8 'i64_in' (Int64) is inf at step 0 (t = 0 s), outside -9223372036854775808 to 9223372036854775807"},
         {"u64_in", 18446744073709551616.0,
-         "input 9 'u64_in' (UInt64) is 18446744073709552000 at step 0 (t = 0 s), outside 0 to 18446744073709551615"},
+         "input 9 'u64_in' (UInt64) is 18446744073709551616 at step 0 (t = 0 s), outside 0 to 18446744073709551615"},
         {"bytes_in", 256, "input 13 'bytes_in' element 0 (UInt8) is 256 at step 0 (t = 0 s), outside 0 to 255"},
     };
     for (const auto& c : cases) {
         Harness h;
-        const auto journal_file = scratch::file(std::string(c.input) + ".journal");
+        const auto journal_file = scratch::file(std::to_string(&c - cases) + ".journal");
         Fmu f(origin, h.setup("types3.fmu", {{"journal", journal_file.string(), ""}}));
         f.start(1.0);
         Buffers b(f);
@@ -301,7 +301,7 @@ TEST(FmuValues, OutOfRangeIntegersEndTheStepNamingThePort) {
 TEST(FmuValues, DeterministicAndInstancesApart) {
     const auto run = [](Fmu& f, Buffers& b, std::uint64_t k, std::mt19937_64& random) {
         for (auto& port : b.in)
-            for (double& x : port) x = static_cast<double>(random() % 200);
+            for (double& x : port) x = static_cast<double>(random() % 100);  // within every type
         b.step(f, k);
         b.read(f);
         std::vector<double> all;
@@ -628,7 +628,7 @@ TEST(FmuLoading, AbsoluteEntryAndDamagedData) {
                             "' is refused, nothing is unpacked: it is an absolute path");
     const std::string corrupt = error_of([&] { Fmu f(origin, h.setup("corrupt.fmu")); });
     EXPECT_TRUE(corrupt.starts_with("m.toml:7: block 'ctl' (fmu): FMU 'corrupt.fmu': ")) << corrupt;
-    EXPECT_NE(corrupt.find("damaged"), std::string::npos) << corrupt;
+    EXPECT_NE(corrupt.find("cannot read entry '" + bin2 + "fixture2" + suffix + "'"), std::string::npos) << corrupt;
     EXPECT_TRUE(h.nothing_left());
     EXPECT_TRUE(fs::is_empty(escaped));
 }
