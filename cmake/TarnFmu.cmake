@@ -135,3 +135,8 @@ endfunction()
 
 add_subdirectory(platform/fmu)
 add_subdirectory(examples/fmu)
+if(TARN_BUILD_TESTS OR TARN_BUILD_BENCH)
+  set(TARN_FMU_FIXTURES_DIR ${PROJECT_BINARY_DIR}/tests/fmu/fmus)
+  set(TARN_FMU_ESCAPE_DIR ${PROJECT_BINARY_DIR}/tests/fmu/scratch/escaped)
+  add_subdirectory(tests/fmu/fixtures)
+endif()

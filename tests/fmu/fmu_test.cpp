@@ -102,6 +102,12 @@ struct Buffers {
         ADD_FAILURE() << "no output " << name;
         return 0;
     }
+    // Copies into the input's buffer, which the step reads through in_ptrs.
+    void set(const Fmu& f, const std::string& name, const std::vector<double>& values) {
+        auto& port = input(f, name);
+        ASSERT_EQ(port.size(), values.size()) << name;
+        std::copy(values.begin(), values.end(), port.begin());
+    }
     std::vector<double>& input(const Fmu& f, const std::string& name) {
         const auto& d = f.description();
         for (std::size_t p = 0; p < d.inputs.size(); ++p)
@@ -234,8 +240,8 @@ TEST(FmuValues, Fmi3EveryTypeAtItsLimits) {
         {"enum_in", "enum_out", 7, 7},
     };
     for (const auto& c : cases) b.input(f, c.in)[0] = c.value;
-    b.input(f, "vec_in") = {1, 2, 3};
-    b.input(f, "bytes_in") = {0, 1, 2, 3, 252, 253, 254, 255};
+    b.set(f, "vec_in", {1, 2, 3});
+    b.set(f, "bytes_in", {0, 1, 2, 3, 252, 253, 254, 255});
     b.step(f, 0);
     b.read(f);
     for (const auto& c : cases) EXPECT_EQ(b(f, c.out), c.expected) << c.in;
@@ -648,12 +654,12 @@ TEST(FmuExample, EcuAnswersEachRequestWithCounterAndChecksum) {
     b.read(ecu);
     EXPECT_EQ(b(ecu, "tx_id"), 0x7E8);
     EXPECT_EQ(b(ecu, "tx_length"), 0);
-    const auto frame = [&](double status, double id, std::vector<double> data) {
+    const auto frame = [&](double status, double id, const std::vector<double>& data) {
         b.in[0][0] = status;
         b.in[1][0] = id;
         b.in[2][0] = 0;
         b.in[3][0] = 8;
-        b.in[4] = std::move(data);
+        b.set(ecu, "rx_data", data);
     };
     frame(1, 0, {0, 0, 0, 0, 0, 0, 0, 0});  // nothing read
     b.step(ecu, 0);
