@@ -432,6 +432,8 @@ struct Versioned {
     const char* prefix;  // fmi2, fmi3
 };
 
+void PrintTo(const Versioned& v, std::ostream* out) { *out << v.prefix; }
+
 class FmuLifecycle : public ::testing::TestWithParam<Versioned> {};
 
 TEST_P(FmuLifecycle, TerminateAndFreeOnceWhicheverWayItEnds) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "fake_system.h"
@@ -100,6 +101,41 @@ TEST(ReadFile, ReadsUpToTheLimitAndSaysWhenThereIsMore) {
     EXPECT_EQ(os::read_file(file, text, 9), EFBIG);
     EXPECT_EQ(text, "012345678");
     EXPECT_EQ(os::read_file(scratch::file("absent.txt"), text, 10), ENOENT);
+}
+
+// Directories through the real system: a temporary one is new each time and
+// its user's alone; one name is made once; a tree goes with its links, never
+// what they point to.
+TEST(Directories, MadeOnceAndRemovedWithoutFollowingLinks) {
+    namespace fs = std::filesystem;
+    os::System& system = os::current();
+    int error = -1;
+    const auto a = system.make_temporary_directory(scratch::dir(), "t-", error);
+    ASSERT_EQ(error, 0);
+    const auto b = system.make_temporary_directory(scratch::dir(), "t-", error);
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.filename().string().starts_with("t-"));
+    EXPECT_TRUE(fs::is_directory(a));
+#if !defined(_WIN32)
+    EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+    EXPECT_EQ(system.make_directory(a / "d"), 0);
+    EXPECT_EQ(system.make_directory(a / "d"), EEXIST);
+    EXPECT_EQ(system.make_directory(a / "no" / "such"), ENOENT);
+    const auto kept = scratch::write("kept.txt", "stays");
+#if !defined(_WIN32)
+    fs::create_symlink(kept, a / "d" / "link");
+    EXPECT_EQ(system.make_directory(a / "d" / "link"), EEXIST);  // a link is a taken name
+    fs::create_directory_symlink(scratch::dir(), a / "up");
+#endif
+    scratch::write("t-x", "");
+    EXPECT_EQ(system.remove_tree(a), 0);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(files::read(kept), "stays");
+    EXPECT_TRUE(fs::exists(scratch::file("t-x")));
+    EXPECT_TRUE(system.make_temporary_directory(scratch::dir() / "missing", "t-", error).empty());
+    EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace
