@@ -7,7 +7,6 @@
 # (TarnFmuWindows.cmake). A build with tests needs them; one without (the
 # demo) goes on without FMU support, saying so.
 
-enable_language(C)
 set(TARN_FMU_SUPPORTED OFF)
 set(TARN_FMU_MISSING "")
 if(NOT CMAKE_CROSSCOMPILING)
@@ -39,7 +38,8 @@ if(NOT TARN_FMU_SUPPORTED)
   return()
 endif()
 
-# The FMI interfaces are C as well as C++: fixtures are plain C.
+# The FMUs tarn makes are plain C, against interfaces/include/tarn/fmi*.h.
+enable_language(C)
 set(TARN_FMU_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TarnFmuPack.cmake)
 
 # tarn_fmu_binary(<target> SOURCES <c files>... [DEFINITIONS <d>...]): the

@@ -496,8 +496,7 @@ void Fmu::Impl::load() {
     const std::string fmu = "FMU " + shown + ": ";
     std::optional<Archive> archive;
     try {
-        std::error_code ec;
-        if (!std::filesystem::exists(setup.file, ec)) fail(fmu + "there is no such file");
+        if (!os::current().identity(setup.file)) fail(fmu + "there is no such file");
         archive.emplace(setup.file);
         if (!archive->has("modelDescription.xml")) fail(fmu + "it has no modelDescription.xml: it is no FMU");
         const std::string xml = archive->read("modelDescription.xml", max_description);

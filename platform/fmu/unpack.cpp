@@ -146,7 +146,8 @@ namespace {
 // Reads one entry in chunks, handing each to take; the CRC is checked at the
 // end. Throws UnpackError.
 template <class Take>
-void read_entry(zip_t* zip, zip_uint64_t index, const std::string& name, std::uint64_t limit, Take take) {
+void read_entry(zip_t* zip, zip_uint64_t index, const std::string& name, std::uint64_t limit, const std::string& too_big,
+                Take take) {
     zip_file_t* f = zip_fopen_index(zip, index, 0);
     if (f == nullptr) throw UnpackError("cannot read entry " + quote(name) + ": " + zip_strerror(zip));
     char chunk[1 << 16];
@@ -162,7 +163,7 @@ void read_entry(zip_t* zip, zip_uint64_t index, const std::string& name, std::ui
         total += static_cast<std::uint64_t>(got);
         if (total > limit) {
             zip_fclose(f);
-            throw UnpackError("entry " + quote(name) + " holds more than " + std::to_string(limit >> 20) + " MiB");
+            throw UnpackError(too_big);
         }
         take(chunk, static_cast<std::size_t>(got));
     }
@@ -177,6 +178,7 @@ std::string Archive::read(std::string_view name, std::size_t limit) const {
     if (it == names_.end()) throw UnpackError("it has no entry " + quote(name));
     std::string out;
     read_entry(zip_->zip, static_cast<zip_uint64_t>(it - names_.begin()), *it, limit,
+               "entry " + quote(name) + " holds more than " + std::to_string(limit >> 20) + " MiB",
                [&](const char* data, std::size_t size) { out.append(data, size); });
     return out;
 }
@@ -212,7 +214,9 @@ void Archive::unpack(const std::filesystem::path& dir, std::string_view keep_bin
         }
         const auto d = static_cast<os::Descriptor>(opened.value);
         try {
-            read_entry(zip_->zip, i, name, left, [&](const char* data, std::size_t size) {
+            read_entry(zip_->zip, i, name, left,
+                       "it unpacks to more than " + std::to_string(max_unpacked >> 20) + " MiB",
+                       [&](const char* data, std::size_t size) {
                 const os::Written w = os::write_all(d, {data, size});
                 if (!w) throw UnpackError("cannot unpack entry " + quote(name) + ": " + os::describe(w, size));
                 left -= size;
