@@ -13,8 +13,9 @@ endif()
 # TarnTargets.cmake.
 
 # The import library the deliverables link instead of the adapter library
-# itself: the operations by ordinal alone, as a user makes it for the
-# vendor's CanAdapter.dll from the same module-definition file.
+# itself: the operations by ordinal alone, from the same module-definition
+# file as CanAdapter.lib, the import library of the vendor's CanAdapter.dll
+# that the package ships (TarnRealHost.cmake).
 if(NOT CMAKE_DLLTOOL)
   message(FATAL_ERROR "the Windows build needs the toolchain's dlltool (CMAKE_DLLTOOL)")
 endif()

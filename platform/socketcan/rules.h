@@ -1,9 +1,9 @@
 // The SocketCAN library's rules that need no kernel: which interface each
-// channel has, tarn's frame and filter rules (tarn/can.h) in the kernel's terms,
-// and what an error frame says about the bus. Plain functions on fixed-size
-// data, so the operations call them without allocating (only the
-// configuration, read once, makes its message) and tests call them without
-// a kernel.
+// channel has, tarn's frame and filter rules (tarn/can_rules.h) in the
+// kernel's terms, and what an error frame says about the bus. Plain
+// functions on fixed-size data, so the operations call them without
+// allocating (only the configuration, read once, makes its message) and
+// tests call them without a kernel.
 #pragma once
 
 #include <array>
