@@ -64,7 +64,7 @@ else()
       "| `bin/socketcan/` | `libCanAdapter.so`, the adapter library over Linux's SocketCAN: `LD_LIBRARY_PATH=bin/socketcan` puts it in front of the stand-in |\n")
   endif()
   set(TARN_PACKAGE_RUN
-    "```sh\nbin/tarnsim run examples/loopback.toml\n```\n\n"
+    "```sh in-package\nbin/tarnsim run examples/loopback.toml\n```\n\n"
     "The programs and libraries find each other through `RUNPATH $ORIGIN`, so the package runs\n"
     "from wherever it is unpacked. `LD_LIBRARY_PATH` puts another `libCanAdapter.so` in front of the stand-in.\n")
 endif()
@@ -77,10 +77,54 @@ install(FILES ${tarn_package_dir}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTIN
 install(FILES ${tarn_package_dir}/bin-README.txt DESTINATION bin RENAME README.txt)
 
 # tarn's README as the package's manual, doc/README.md, with the pictures it
-# shows beside it: its links to the pictures and the license point at the
-# package's, and a link to a file the package lacks keeps only its text.
+# shows beside it. The manual speaks of the package (the README's top
+# comment says how it marks what differs): it leaves out what holds only in
+# the sources (building, the sources' layout, the fresh-clone commands),
+# shows what holds only in the package, and its commands run in the
+# unpacked package, bin/tarnsim in place of build/<preset>/bin/tarnsim and
+# their output files beside it. Its links to the pictures and the license
+# point at the package's, and a link to a file the package lacks keeps only
+# its text.
+
+# The text from each OPEN to the next CLOSE, left out, or with KEEP only the
+# two markers left out.
+function(tarn_manual_marked var open close keep)
+  set(text "${${var}}")
+  set(done "")
+  string(LENGTH "${open}" open_length)
+  string(LENGTH "${close}" close_length)
+  while(TRUE)
+    string(FIND "${text}" "${open}" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${text}" 0 ${at} before)
+    math(EXPR at "${at} + ${open_length}")
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(FIND "${text}" "${close}" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "README.md: \"${open}\" without a \"${close}\" after it")
+    endif()
+    string(APPEND done "${before}")
+    if(keep)
+      string(SUBSTRING "${text}" 0 ${end} inside)
+      string(APPEND done "${inside}")
+    endif()
+    math(EXPR end "${end} + ${close_length}")
+    string(SUBSTRING "${text}" ${end} -1 text)
+  endwhile()
+  set(${var} "${done}${text}" PARENT_SCOPE)
+endfunction()
+
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 file(READ ${PROJECT_SOURCE_DIR}/README.md manual)
+tarn_manual_marked(manual "<!-- tarn: sources -->" "<!-- tarn: end -->" FALSE)
+tarn_manual_marked(manual "```sh fresh-clone\n" "```\n" FALSE)
+tarn_manual_marked(manual "<!-- tarn: package" "-->" TRUE)
+tarn_manual_marked(manual "<!--" "-->" FALSE)  # the sources' own notes
+string(REGEX REPLACE "```sh after-(demo|tests)\n" "```sh in-package\n" manual "${manual}")
+string(REGEX REPLACE "build/[a-z-]+/bin" "bin" manual "${manual}")
+string(REGEX REPLACE "build/([A-Za-z0-9_.-]+)([^/A-Za-z0-9_.-])" "\\1\\2" manual "${manual}")
 string(REPLACE "](docs/" "](" manual "${manual}")
 string(REPLACE "](LICENSE)" "](../LICENSE)" manual "${manual}")
 string(REPLACE "[bench/README.md](bench/README.md)" "`bench/README.md` in tarn's sources" manual "${manual}")

@@ -1,12 +1,15 @@
 // The README holds to the code: its status table is the status words' table,
-// and every model it shows runs.
+// every model it shows runs, and every command it shows runs where it says
+// it is typed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "markdown.h"
 #include "process_runner.h"
 #include "scratch.h"
 #include "tarn/can.h"
@@ -95,5 +98,108 @@ TEST(Readme, EveryModelItShowsRuns) {
         EXPECT_GE(text::split(files::read(trace), '\n').size(), 2u) << "a header and a row at least";
     }
 }
+
+// The workflows of CMakePresets.json: the names of the entries of
+// "workflowPresets", each on a line of its own (a step names its preset on
+// the step's line).
+std::set<std::string> workflow_presets() {
+    const auto presets = files::read(source_dir / "CMakePresets.json");
+    std::set<std::string> names;
+    const auto section = presets.find("\"workflowPresets\"");
+    if (section == std::string::npos) return names;
+    for (const auto& line : text::split(presets.substr(section), '\n')) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line.compare(first, 9, "\"name\": \"") != 0) continue;
+        const auto from = first + 9;
+        names.insert(line.substr(from, line.find('"', from) - from));
+    }
+    return names;
+}
+
+// Where a reader types the README's shell blocks. Every block says it, so
+// each new one is either run by the tests below or says why not; the
+// commands typed in a fresh clone, first of all the two at the top, are
+// workflows, as is every workflow the README names; and every link to a
+// section names one.
+TEST(Readme, EveryShellBlockSaysWhereItIsTyped) {
+    const auto readme = files::read(source_dir / "README.md");
+    const std::set<std::string> places{"fresh-clone", "after-demo", "after-tests", "shown-only"};
+    const auto workflows = workflow_presets();
+    ASSERT_TRUE(workflows.contains("demo") && workflows.contains("test")) << "CMakePresets.json";
+
+    const auto blocks = markdown::shell_blocks(readme);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0].place, "fresh-clone") << "README.md:" << blocks[0].line << ": the first commands";
+    ASSERT_GE(blocks[0].commands.size(), 2u);
+    EXPECT_TRUE(blocks[0].commands[0].starts_with("cmake --workflow --preset demo ")) << blocks[0].commands[0];
+    EXPECT_TRUE(blocks[0].commands[1].starts_with("cmake --workflow --preset test ")) << blocks[0].commands[1];
+    for (const auto& block : blocks) {
+        EXPECT_TRUE(places.contains(block.place))
+            << "README.md:" << block.line << ": a shell block whose info string says no place it is typed in (\""
+            << block.place << "\"; see the comment at the top of README.md)";
+        if (block.place != "fresh-clone") continue;
+        for (const auto& command : block.commands)
+            EXPECT_TRUE(command.starts_with("cmake --workflow --preset "))
+                << "README.md:" << block.line << ": " << command;
+    }
+
+    const std::string workflow = "cmake --workflow --preset ";
+    const auto shown = markdown::without_comments(readme);
+    std::size_t named = 0;
+    for (auto at = shown.find(workflow); at != std::string::npos; at = shown.find(workflow, at + 1), ++named) {
+        const auto from = at + workflow.size();
+        const auto name = shown.substr(from, shown.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", from) - from);
+        EXPECT_TRUE(workflows.contains(name)) << "README.md names the workflow " << name
+                                              << ", which CMakePresets.json lacks";
+    }
+    EXPECT_GE(named, workflows.size()) << "every workflow is named";
+
+    EXPECT_EQ(markdown::links_to_no_section(readme), std::vector<std::string>{}) << "README.md lines";
+}
+
+#if !defined(_WIN32)
+const fs::path bin_dir = TARN_TEST_BIN_DIR;
+
+// A scratch copy of the source directory as a reader has it after a build:
+// the examples, and the given files of this build's bin directory in
+// build/<preset>/bin.
+fs::path sources_after(const std::string& preset, const std::vector<fs::path>& built) {
+    const auto root = scratch::dir() / "tarn";
+    fs::create_directories(root);
+    fs::copy(source_dir / "examples", root / "examples", fs::copy_options::recursive);
+    for (const auto& file : built) {
+        const auto relative = file.lexically_relative(bin_dir);
+        EXPECT_FALSE(relative.empty() || *relative.begin() == "..") << file << " is not in " << bin_dir;
+        const auto copy = root / "build" / preset / "bin" / relative;
+        fs::create_directories(copy.parent_path());
+        fs::copy(file, copy, fs::copy_options::recursive);
+    }
+    return root;
+}
+
+// After the demo: a copy of what it builds, with a tarnsim that has reports
+// where the demo's has none, so no command typed there asks for one.
+TEST(Readme, ItsCommandsRunAfterTheDemo) {
+    std::vector<fs::path> built;
+    for (const auto& file : text::split(TARN_TEST_DEMO_FILES, '|')) built.emplace_back(file);
+    const auto blocks = markdown::shell_blocks(files::read(source_dir / "README.md"));
+    for (const auto& block : blocks) {
+        if (block.place != "after-demo") continue;
+        for (const auto& command : block.commands)
+            EXPECT_TRUE(command.find("--report") == std::string::npos &&
+                        command.find("tarnsim report") == std::string::npos)
+                << "README.md:" << block.line << ": the demo's tarnsim has no reports: " << command;
+    }
+    markdown::run_commands(blocks, "after-demo", sources_after("demo", built), "README.md");
+}
+
+// After the test workflow: a copy of its bin directory, this build's.
+TEST(Readme, ItsCommandsRunAfterTheTests) {
+    std::vector<fs::path> built;
+    for (const auto& entry : fs::directory_iterator(bin_dir)) built.push_back(entry.path());
+    markdown::run_commands(markdown::shell_blocks(files::read(source_dir / "README.md")), "after-tests",
+                           sources_after("dev", built), "README.md");
+}
+#endif
 
 }  // namespace
