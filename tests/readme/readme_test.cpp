@@ -145,14 +145,16 @@ TEST(Readme, EveryShellBlockSaysWhereItIsTyped) {
 
     const std::string workflow = "cmake --workflow --preset ";
     const auto shown = markdown::without_comments(readme);
-    std::size_t named = 0;
-    for (auto at = shown.find(workflow); at != std::string::npos; at = shown.find(workflow, at + 1), ++named) {
+    std::set<std::string> named;
+    for (auto at = shown.find(workflow); at != std::string::npos; at = shown.find(workflow, at + 1)) {
         const auto from = at + workflow.size();
         const auto name = shown.substr(from, shown.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", from) - from);
         EXPECT_TRUE(workflows.contains(name)) << "README.md names the workflow " << name
                                               << ", which CMakePresets.json lacks";
+        named.insert(name);
     }
-    EXPECT_GE(named, workflows.size()) << "every workflow is named";
+    for (const auto& name : workflows)
+        EXPECT_TRUE(named.contains(name)) << "README.md does not name the workflow " << name;
 
     EXPECT_EQ(markdown::links_to_no_section(readme), std::vector<std::string>{}) << "README.md lines";
 }
