@@ -8,6 +8,7 @@
 #include "tarn/buslog.h"
 #include "tarn/can.h"
 #include "tarn/can_rules.h"
+#include "tarn/digits.h"
 #include "tarn/quote.h"
 #include "tarn/system.h"
 
@@ -19,25 +20,6 @@ namespace {
 // (the writer keeps room for the longest line before each): no allocation, no
 // format strings, no bounds checks. Each function answers the end.
 
-// "00" to "FF", and "00" to "99".
-constexpr auto hex_pairs = [] {
-    std::array<char, 512> pairs{};
-    constexpr char digit[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < 256; ++i) {
-        pairs[2 * i] = digit[i >> 4];
-        pairs[2 * i + 1] = digit[i & 0xF];
-    }
-    return pairs;
-}();
-constexpr auto decimal_pairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
 template <std::size_t N>
 char* text(char* p, const char (&s)[N]) {
     std::memcpy(p, s, N - 1);
@@ -48,49 +30,12 @@ char* text(char* p, std::string_view s) {
     return p + s.size();
 }
 
-template <std::size_t N>
-char* pair(char* p, const std::array<char, N>& pairs, std::uint32_t i) {
-    std::memcpy(p, pairs.data() + 2 * i, 2);
-    return p + 2;
-}
-
-// Decimal, right-aligned in at least width characters (by spaces or zeros).
-char* decimal(char* p, std::uint64_t v, int width = 0, char pad = ' ') {
-    if (v < 100 && width <= 2) {
-        if (v >= 10) return pair(p, decimal_pairs, static_cast<std::uint32_t>(v));
-        if (width == 2) *p++ = pad;
-        *p = static_cast<char>('0' + v);
-        return p + 1;
-    }
-    char digits[24];
-    int k = 0;
-    do {
-        digits[k++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (int i = k; i < width; ++i) *p++ = pad;
-    while (k > 0) *p++ = digits[--k];
-    return p;
-}
-
-// v below 10^6 in six digits, zero-padded.
-char* six_digits(char* p, std::uint32_t v) {
-    p = pair(p, decimal_pairs, v / 10000);
-    p = pair(p, decimal_pairs, v / 100 % 100);
-    return pair(p, decimal_pairs, v % 100);
-}
-
-// Upper-case hex in at least width digits, zero-padded.
-char* hex(char* p, std::uint32_t v, int width) {
-    int digits = 1;
-    while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
-    if (digits < width) digits = width;
-    for (int i = digits - 1; i >= 0; --i) *p++ = hex_pairs[2 * ((v >> (4 * i)) & 0xF) + 1];
-    return p;
-}
-
-// A byte as two upper-case hex digits.
-char* hex_byte(char* p, std::uint8_t v) { return pair(p, hex_pairs, v); }
+using text::decimal;
+using text::hex;
+using text::hex_byte;
+using text::hex_pairs;
+using text::pair;
+using text::six_digits;
 
 char* pad_to(char* p, const char* start, std::size_t column) {
     while (static_cast<std::size_t>(p - start) < column) *p++ = ' ';

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tarn/step_time.h"
 #include "recording_adapter.h"
 
 namespace {
@@ -53,38 +54,43 @@ const Calls tail = {"ssSetNumSampleTimes(1)", "ssSetOptions(0x20080002)"};
 const Calls sample_times = {"ssSetSampleTime(0, 0.02)", "ssSetOffsetTime(0, 0)",
                             "ssSetModelReferenceSampleTimeDefaultInheritance()"};
 
+// Settings that keep the host calls a block makes, to compare them.
+tarn::sim::BlockSettings logging(tarn::sim::HostLimits limits = {}, int dialog_parameters = 0) {
+    return {dialog_parameters, limits, true};
+}
+
 class EveryBlock : public ::testing::TestWithParam<Plan> {};
 
 TEST_P(EveryBlock, DeclaresItsPortPlanSampleTimeAndOptions) {
     const Plan& p = GetParam();
-    harness::Block b(p.block);
+    harness::Block b(p.block, logging());
     EXPECT_EQ(b.block->declarations().calls, head() + input_calls(p) + output_calls(p) + tail + sample_times);
     EXPECT_TRUE(b.block->declarations().complete());
 }
 
 TEST_P(EveryBlock, DeclaresNothingMoreWhenGivenADialogParameter) {
-    harness::Block b(GetParam().block, {.dialog_parameters = 1, .limits = {}});
+    harness::Block b(GetParam().block, logging({}, 1));
     EXPECT_EQ(b.block->declarations().calls, (Calls{"ssSetNumSFcnParams(0)", "ssGetSFcnParamsCount() -> 1"}));
     EXPECT_FALSE(b.block->declarations().complete());
 }
 
 TEST_P(EveryBlock, StopsAtARefusedInputPortCount) {
     const Plan& p = GetParam();
-    harness::Block b(p.block, {.limits = {.max_input_ports = 0}});
+    harness::Block b(p.block, logging({.max_input_ports = 0}));
     EXPECT_EQ(b.block->declarations().calls,
               head() + Calls{"ssSetNumInputPorts(" + std::to_string(p.inputs.size()) + ") -> 0"});
 }
 
 TEST_P(EveryBlock, StopsAtARefusedOutputPortCount) {
     const Plan& p = GetParam();
-    harness::Block b(p.block, {.limits = {.max_output_ports = 0}});
+    harness::Block b(p.block, logging({.max_output_ports = 0}));
     EXPECT_EQ(b.block->declarations().calls,
               head() + input_calls(p) +
                   Calls{"ssSetNumOutputPorts(" + std::to_string(p.outputs.size()) + ") -> 0"});
 }
 
 TEST_P(EveryBlock, TerminateDoesNothingVisible) {
-    harness::Block b(GetParam().block);
+    harness::Block b(GetParam().block, logging());
     const auto before = b.block->declarations().calls;
     recording_reset();
     b.block->terminate();
@@ -113,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, EveryBlock, ::testing::ValuesIn(plans),
                          [](const auto& test) { return std::string(test.param.block); });
 
 TEST(SampleTime, StepsRunAtMultiplesOfThePeriod) {
-    EXPECT_EQ(tarn::sim::step_time(0), 0.0);
-    EXPECT_EQ(tarn::sim::step_time(1), 0.02);
-    EXPECT_EQ(tarn::sim::step_time(99), 99 * 0.02);
+    EXPECT_EQ(tarn::step_time(0), 0.0);
+    EXPECT_EQ(tarn::step_time(1), 0.02);
+    EXPECT_EQ(tarn::step_time(99), 99 * 0.02);
     // The hundredth step is at 1.98 s, not at an accumulated sum of periods.
-    EXPECT_NEAR(tarn::sim::step_time(99), 1.98, 1e-15);
+    EXPECT_NEAR(tarn::step_time(99), 1.98, 1e-15);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tarn_sim/model.h"
+#include "tarn_sim/trace_number.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "files.h"
+#include "tarn/step_time.h"
 #include "tarn_sim/model.h"
+#include "tarn_sim/trace_number.h"
 
 #if !defined(_WIN32)
 #include "tarn/atoms.h"
@@ -35,7 +37,7 @@ TEST(ModelSteps, StepTimesAreExactDecimals) {
     };
     for (const auto& [k, text] : cases) {
         char out[32];
-        EXPECT_EQ(std::string(out, tarn::sim::format_step_time(k, out)), text);
+        EXPECT_EQ(std::string(out, tarn::format_step_time(k, out)), text);
     }
 }
 

@@ -1,5 +1,6 @@
-// The report's C++ side: the strict CSV trace reader, bus log frames on the
-// run's time, the summary the files hold, and the page around its data.
+// The report's C++ side: bus log frames on the run's time, the summary the
+// files hold, and the page around its data. (The CSV trace's reader is
+// tested beside its writer, in tests/model.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,78 +19,6 @@ using tarn::sim::ReportError;
 CsvTable read(const std::string& text) {
     std::istringstream in(text);
     return tarn::sim::read_csv_trace(in, "x.csv");
-}
-
-std::string refusal(const std::string& text) {
-    try {
-        read(text);
-    } catch (const ReportError& e) {
-        return e.what();
-    }
-    return "(read)";
-}
-
-TEST(CsvTraceReader, ReadsWhatTarnsimWrites) {
-    const CsvTable t = read("time,open:0,fetch:4[0]\n0,0,nan\n0.02,1024,inf\r\n0.04,4294967295,-inf\n");
-    EXPECT_EQ(t.columns, (std::vector<std::string>{"open:0", "fetch:4[0]"}));
-    EXPECT_EQ(t.time, (std::vector<double>{0, 0.02, 0.04}));
-    ASSERT_EQ(t.values.size(), 2u);
-    EXPECT_EQ(t.values[0], (std::vector<double>{0, 1024, 4294967295.0}));
-    EXPECT_TRUE(std::isnan(t.values[1][0]));
-    EXPECT_EQ(t.values[1][1], HUGE_VAL);
-    EXPECT_EQ(t.values[1][2], -HUGE_VAL);
-    EXPECT_TRUE(t.notes.empty());
-}
-
-TEST(CsvTraceReader, AHeaderAloneIsARunOfNoSteps) {
-    const CsvTable t = read("time,a:0\n");
-    EXPECT_EQ(t.columns.size(), 1u);
-    EXPECT_TRUE(t.time.empty());
-}
-
-TEST(CsvTraceReader, RefusesAnythingElseWithTheFileAndLine) {
-    const struct {
-        const char* text;
-        const char* message;
-    } cases[] = {
-        {"", "x.csv: empty: a trace starts with its header line"},
-        {"t,a:0\n0,1\n", "x.csv:1: the header must start with time, not 't'"},
-        {"time,,b:0\n", "x.csv:1: column 2 has no name"},
-        {"time,a:0\n0,1,2\n0.02,1\n", "x.csv:2: a row of 3 fields; the header has 2"},
-        {"time,a:0\n0\n0.02,1\n", "x.csv:2: a row of 1 fields; the header has 2"},
-        {"time,a:0\n0,x\n", "x.csv:2: column 'a:0': 'x' is not a number"},
-        {"time,a:0\n0,+1\n", "x.csv:2: column 'a:0': '+1' is not a number"},
-        {"time,a:0\n0,1 \n", "x.csv:2: column 'a:0': '1 ' is not a number"},
-        {"time,a:0\n0,\n", "x.csv:2: column 'a:0': '' is not a number"},
-        {"time,a:0\nnan,1\n", "x.csv:2: time 'nan' is not a number of seconds"},
-        {"time,a:0\n0.02,1\n0,1\n", "x.csv:3: time 0 does not come after 0.02"},
-        {"time,a:0\n0,1\n0,1\n", "x.csv:3: time 0 does not come after 0"},
-        {"time,a:0\n0,1\n\n0.04,1\n", "x.csv:3: an empty line; every row holds the time and 1 values"},
-        // A control character in the file stays out of the one-line message.
-        {"time,a:0\n0,\x1b[2J\n", "x.csv:2: column 'a:0': '\\x1B[2J' is not a number"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
-}
-
-TEST(CsvTraceReader, LeavesOutALastLineCutShortAndSaysSo) {
-    const CsvTable cut = read("time,a:0,b:0\n0,1,2\n0.02,1");
-    EXPECT_EQ(cut.time, (std::vector<double>{0}));
-    ASSERT_EQ(cut.notes.size(), 1u);
-    EXPECT_EQ(cut.notes[0], "x.csv:3: the last line, cut short, is left out (a row of 2 fields; the header has 3)");
-
-    // Whole, though its newline is missing: kept.
-    const CsvTable whole = read("time,a:0\n0,1\n0.02,2");
-    EXPECT_EQ(whole.time, (std::vector<double>{0, 0.02}));
-    EXPECT_TRUE(whole.notes.empty());
-}
-
-TEST(CsvTraceReader, AFileThatCannotBeOpenedIsOneLine) {
-    try {
-        tarn::sim::read_csv_trace(std::filesystem::path("no/such/trace.csv"));
-        FAIL() << "read";
-    } catch (const ReportError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("cannot open no/such/trace.csv: ", 0), 0u) << e.what();
-    }
 }
 
 tarn::buslog::TraceFrame trace_frame(std::uint64_t time_us, std::string interface, char direction = 'T',

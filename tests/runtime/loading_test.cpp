@@ -47,7 +47,7 @@ TEST_F(Loading, ABlockLoadedUnderAnotherNameIsRefusedWithBothNames) {
     fs::copy_file(harness::bin_dir() / adapter_file(), dir / adapter_file());
     const auto file = copy("tarn_probe", "tarn_renamed");
     const auto d = Deliverable::load(file, "tarn_renamed");
-    Block b("probe", d);
+    Block b("probe", d, tarn::sim::BlockSettings{0, {}, true});  // the calls logged
     const std::string message = message_of([&] { b.initialize_sizes(); });
     EXPECT_NE(message.find("tarn_renamed"), std::string::npos) << message;
     EXPECT_NE(message.find("tarn_probe"), std::string::npos) << message;

@@ -182,11 +182,12 @@ TEST(SocketCanTarnsim, ARunWhoseInterfacesAreMissingSaysWhatWasLookedForOncePerC
 TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndTheRunGoesOn) {
     const std::string bin = TARN_TEST_BIN_DIR;
     const std::string examples = TARN_TEST_EXAMPLES_DIR;
-    const std::string warning = "warning: the adapter library " + bin +
+    const std::string warning = "tarnsim: warning: the adapter library " + bin +
                                 "/socketcan/libCanAdapter.so is not tarn's stand-in (it lacks tarn_can_set_time): "
                                 "this library cannot log the bus or replay a trace; record the bus with candump -L, "
                                 "or play a trace into it with canplayer; the run goes on without bus trace and "
-                                "replay\n";
+                                "replay
+";
     process::Options options;
     options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=lo,82=lo"};
     const auto log = scratch::file("run.log");

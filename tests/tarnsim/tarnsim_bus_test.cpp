@@ -266,10 +266,10 @@ TEST(TarnsimBusLog, WhatARunGoesWithoutIsSaidBeforeItsFirstStep) {
     run.signal(SIGTERM);
     const Result r = run.wait();
     EXPECT_EQ(r.code, 128 + SIGTERM) << "the run ended before the warning was read\n" << files::read(err);
-    EXPECT_EQ(said.rfind("warning: the adapter library ", 0), 0u) << said;
+    EXPECT_EQ(said.rfind("tarnsim: warning: the adapter library ", 0), 0u) << said;
     EXPECT_NE(said.find("lacks tarn_can_set_time"), std::string::npos) << said;
     const std::string all = files::read(err);
-    EXPECT_EQ(all.find("warning: ", 1), std::string::npos) << "said once\n" << all;
+    EXPECT_EQ(all.find("warning: ", 18), std::string::npos) << "said once\n" << all;
 }
 
 // A model that reads channel 82 and replays file into channel 83. The replay
@@ -375,7 +375,7 @@ TEST(TarnsimReplay, AWarningIsOneLineWhateverTheFileIsCalled) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("warning: replay 'r': 1 frames of "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarnsim: warning: replay 'r': 1 frames of "), std::string::npos) << r.err;
 }
 
 // With a standard stream closed, the file opened first would take its
@@ -494,7 +494,7 @@ TEST(TarnsimReplay, WithoutAnAdapterBlockTheHostLoadsTheAdapterLibraryItself) {
     fs::create_directories(empty);
     const Result none = tarnsim({"run", file.string(), "--blocks", empty.string()}, {"LD_LIBRARY_PATH=" + empty.string()});
     EXPECT_EQ(none.code, 0) << none.err;
-    EXPECT_EQ(none.err, "warning: no adapter library libCanAdapter.so is loaded or found in " + empty.string() +
+    EXPECT_EQ(none.err, "tarnsim: warning: no adapter library libCanAdapter.so is loaded or found in " + empty.string() +
                             " or on LD_LIBRARY_PATH; the run goes on without bus trace and replay\n");
 }
 

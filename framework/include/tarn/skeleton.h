@@ -9,6 +9,7 @@
 #include "tarn/binding.h"
 #include "tarn/conversions.h"
 #include "tarn/host.h"
+#include "tarn/step_time.h"
 
 namespace tarn {
 
@@ -24,7 +25,7 @@ struct PortPlan {
     std::span<const int_T> outputs;
 };
 
-inline constexpr double sample_period = 0.02;
+inline constexpr double sample_period = step_seconds;
 inline constexpr double sample_offset = 0.0;
 // The options word: the host's option bits 1, 19 and 29 (bit 0 the least
 // significant) and no other. What each asks of the host is the host's to

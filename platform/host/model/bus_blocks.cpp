@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "tarn/buslog.h"
+#include "tarn/digits.h"
 #include "tarn/quote.h"
 
 namespace tarn::sim {
@@ -42,12 +42,10 @@ public:
     void terminate() override {
         // A channel the model opened sends under its own rules: in id mode 0
         // it refuses 29-bit frames, as it would the model's own.
-        if (refused_ > 0) {
-            char status[16];
-            std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(first_refusal_));
+        if (refused_ > 0)
             warn("replay '" + block_ + "': channel " + std::to_string(channel_) + " refused " +
-                 std::to_string(refused_) + " of the frames of " + file_.string() + " (status " + status + " first)");
-        }
+                 std::to_string(refused_) + " of the frames of " + file_.string() + " (status " +
+                 std::string(text::HexWord(first_refusal_)) + " first)");
         refused_ = 0;
     }
 

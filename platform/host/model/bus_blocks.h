@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus_extras.h"
+#include "tarn/step_time.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/summary.h"
@@ -22,12 +23,9 @@ class BusLogWriter;
 
 namespace tarn::sim {
 
-// The bus time of step k in microseconds: k * 0.02 s, in integers.
-constexpr std::uint64_t step_time_us(std::int64_t k) { return static_cast<std::uint64_t>(k) * 20'000; }
-
 // replay: plays a candump log or ASC trace into the bus as if `channel` had
 // sent it, ahead of the blocks of each step k the frames due in
-// ((k - 1) * 0.02 s, k * 0.02 s]. A frame is due at its file time less
+// (step_time(k - 1), step_time(k)]. A frame is due at its file time less
 // `start` (seconds; by default the first frame's time). Frames due at step 0
 // are played at step 1, since no channel is open before the first blocks run.
 inline constexpr std::array<std::string_view, 3> replay_keys{"file", "channel", "start"};

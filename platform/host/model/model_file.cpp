@@ -44,47 +44,32 @@ void toml_assertion_broken() { asm volatile(""); }
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
 
-#include "csv_trace.h"
 #include "name_index.h"
 #include "nearest_name.h"
 #include "tarn/can_adapter.h"
 #include "tarn/quote.h"
+#include "tarn/step_time.h"
 #include "tarn/system.h"
 #include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
+#include "tarn_sim/trace_number.h"
 
 namespace tarn::sim {
 
 // ---- ModelError -------------------------------------------------------------
 
-namespace {
-
-using text::one_line;
-
-std::string where(const std::string& file, int line) {
-    return line > 0 ? file + ":" + std::to_string(line) : file;
-}
-
-}  // namespace
-
 ModelError::ModelError(std::string file, int line, std::string message)
-    : Error(where(one_line(text::shorten(file, text::max_shown_path)), line) + ": " + one_line(message)),
-      file_(one_line(text::shorten(file, text::max_shown_path))),
+    : Error(text::at_line(text::shorten(file, text::max_shown_path), static_cast<std::size_t>(line > 0 ? line : 0),
+                          message)),
+      file_(text::one_line(text::shorten(file, text::max_shown_path))),
       line_(line),
-      message_(one_line(std::move(message))) {}
+      message_(text::one_line(std::move(message))) {}
 
 // ---- The step rule ----------------------------------------------------------
 
 std::int64_t steps_for_stop_time(double stop_time) {
-    constexpr double max_stop_time = static_cast<double>(max_steps - 1) * 0.02;
-    if (!(stop_time >= 0.0) || !(stop_time <= max_stop_time)) return -1;
-    // The last step's k, with stop_time read as the decimal it was written as:
-    // a quotient a few units in the last place below a whole number is that
-    // number.
-    double last = stop_time * 50.0;
-    const double whole = std::ceil(last);
-    if (whole - last <= 4.0 * std::numeric_limits<double>::epsilon() * whole) last = whole;
-    return static_cast<std::int64_t>(std::floor(last)) + 1;
+    if (!(stop_time >= 0.0) || !(stop_time <= step_time(max_steps - 1))) return -1;
+    return *step_rule::last_step_by(stop_time) + 1;
 }
 
 std::string max_stop_time_text() {
@@ -108,6 +93,12 @@ int line_of(const toml::source_region& source) {
 int line_of(const toml::node& node) { return line_of(node.source()); }
 
 std::string quote(std::string_view s) { return text::quote(s); }
+
+// Step k's time as a message shows it: "0.3 s".
+std::string seconds_at(std::int64_t k, std::string_view unit = " s") {
+    char text[32];
+    return std::string(text, format_step_time(k, text)) + std::string(unit);
+}
 
 // A number as the model writes it: an integer exact as a double, or a float.
 std::optional<double> number_of(const toml::node& node) {
@@ -339,16 +330,10 @@ void parse_atoms(const Diagnostics& r, Model& m, const toml::node& node) {
 
 constexpr std::string_view fault_keys[] = {"channel", "kind", "from", "until", "rate", "nth", "seed"};
 
-// A time on the step grid as its step: seconds that are k * 0.02 for a whole
-// k, read as the decimal written (0.3 is step 15 although the double is
-// slightly smaller).
+// A time on the step grid as its step, up to the longest run.
 std::optional<std::int64_t> step_at(double seconds) {
-    constexpr double max_seconds = static_cast<double>(max_steps) * 0.02;
-    if (!(seconds >= 0.0) || !(seconds <= max_seconds)) return std::nullopt;
-    const double k = seconds * 50.0;
-    const double whole = std::round(k);
-    if (std::abs(k - whole) > 4.0 * std::numeric_limits<double>::epsilon() * std::max(whole, 1.0)) return std::nullopt;
-    return static_cast<std::int64_t>(whole);
+    if (!(seconds >= 0.0) || !(seconds <= step_time(max_steps))) return std::nullopt;
+    return step_rule::step_at(seconds);
 }
 
 Fault parse_fault(const Diagnostics& r, const toml::table& t) {
@@ -388,7 +373,9 @@ Fault parse_fault(const Diagnostics& r, const toml::table& t) {
     const auto time = [&](std::string_view key) {
         const auto seconds = number_of(*t.get(key));
         const auto step = seconds ? step_at(*seconds) : std::nullopt;
-        if (!step) fail(key, quote(key) + " must be a time on the step grid: seconds from 0 up, a multiple of 0.02");
+        if (!step)
+            fail(key, quote(key) + " must be a time on the step grid: seconds from 0 up, a multiple of " +
+                          seconds_at(1, ""));
         return *step;
     };
     if (t.get("from") == nullptr) fail("from", "needs 'from', the time in seconds it starts at");
@@ -448,10 +435,6 @@ std::string ordinal(std::uint32_t n) {
     return std::to_string(n) + suffix;
 }
 
-std::string seconds_at(std::int64_t step) {
-    char text[32];
-    return std::string(text, format_step_time(step, text)) + " s";
-}
 
 }  // namespace
 

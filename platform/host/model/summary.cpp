@@ -7,7 +7,8 @@
 #include <ostream>
 #include <utility>
 
-#include "tarn_sim/model.h"
+#include "tarn/digits.h"
+#include "tarn/step_time.h"
 
 namespace tarn::sim {
 
@@ -22,10 +23,8 @@ std::string status_word_names(CanStatus word) {
         rest &= ~w.bit;
     }
     if (rest != 0) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08" PRIX32, rest);
         if (!names.empty()) names += '|';
-        names += text;
+        names += text::HexWord(rest);
     }
     return names;
 }

@@ -1,81 +1,39 @@
 #include "tarn_sim/report.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string_view>
 
 #include "page.h"
-#include "tarn/system.h"
+#include "tarn/digits.h"
 #include "tarn/quote.h"
+#include "tarn/step_time.h"
+#include "tarn/system.h"
 #include "tarn_sim/model.h"
+#include "tarn_sim/ports.h"
 
 namespace tarn::sim {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& name, std::size_t line, const std::string& message) {
-    std::string text = name + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + message;
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    throw ReportError(text);
+    throw ReportError(text::at_line(name, line, message));
 }
 
-std::string in_quotes(std::string_view s) { return text::quote(s); }
-
-// A number as the trace writes it, nan, inf and -inf included.
-bool parse_number(std::string_view text, double& out) {
-    if (text.empty()) return false;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (*first == '+') return false;
-    const auto [end, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && end == last;
-}
-
-std::vector<std::string_view> split(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', at);
-        fields.push_back(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
-        if (comma == std::string_view::npos) return fields;
-        at = comma + 1;
-    }
-}
-
-// "block:port" or "block:port[i]"; a name without a colon is a block of its own.
-struct ColumnName {
-    std::string_view block;
-    int port = -1;
-};
-
-ColumnName parse_column(std::string_view name) {
-    ColumnName c{name, -1};
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return c;
-    c.block = name.substr(0, colon);
-    const std::string_view rest = name.substr(colon + 1);
-    int port = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-    if (ec == std::errc() && (end == rest.data() + rest.size() || *end == '[')) c.port = port;
-    return c;
-}
-
-// How the page shows a column's values besides the number itself.
+// How the page shows a column's values besides the number itself: a status
+// word with its names, an identifier or a data byte in hex too.
 const char* column_kind(const BlockInfo* block, int port) {
-    if (block == nullptr || !block->deliverable) return "plain";
-    if (port == 0) return "status";
-    // tarn_fetch's outputs: status, identifier, type, length, 8 data bytes.
-    if (block->type == "tarn_fetch" && port == 1) return "id";
-    if (block->type == "tarn_fetch" && port == 4) return "byte";
-    return "plain";
+    if (block == nullptr) return "plain";
+    switch (output_meaning(block->type, block->deliverable, port)) {
+        case PortMeaning::status_word: return "status";
+        case PortMeaning::identifier: return "id";
+        case PortMeaning::data_bytes: return "byte";
+        default: return "plain";
+    }
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -138,17 +96,11 @@ private:
     std::string buffer_;
 };
 
-std::string time_text(double seconds) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed).ptr;
-    return {text, end};
-}
-
 std::string run_line(const ReportData& d) {
     const RunSummary& s = d.summary;
     std::string line = std::to_string(s.steps) + (s.steps == 1 ? " step" : " steps");
     if (!d.trace.time.empty())
-        line += ", t = " + time_text(d.trace.time.front()) + " to " + time_text(d.trace.time.back()) + " s";
+        line += ", t = " + seconds_text(d.trace.time.front()) + " to " + seconds_text(d.trace.time.back()) + " s";
     if (s.stopped) line += "; the run was interrupted, and this is what it wrote";
     return line;
 }
@@ -208,92 +160,18 @@ void write_frames_json(Json& j, const std::vector<BusFrame>& frames) {
     column("length", [&](const BusFrame& f) { j.integer(f.message.length); });
     j.raw(",");
     column("data", [&](const BusFrame& f) {
-        char hex[17] = {};
+        char hex[16];
+        char* end = hex;
         const int n = (f.message.type & CAN_TYPE_REMOTE) ? 0 : std::min<int>(f.message.length, 8);
-        for (int b = 0; b < n; ++b) std::snprintf(hex + 2 * b, 3, "%02X", f.message.data[b]);
-        j.string(hex);
+        for (int b = 0; b < n; ++b) end = text::hex_byte(end, f.message.data[b]);
+        j.string(std::string_view(hex, static_cast<std::size_t>(end - hex)));
     });
     j.raw("}");
 }
 
 }  // namespace
 
-// ---- Reading ---------------------------------------------------------------
-
-CsvTable read_csv_trace(std::istream& in, const std::string& name) {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw ReportError("cannot read " + name);
-    if (text.empty()) fail(name, 0, "empty: a trace starts with its header line");
-
-    CsvTable table;
-    std::size_t at = 0;
-    std::size_t line_number = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        const bool cut = end == std::string::npos;  // the last line lacks its newline
-        if (cut) end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        ++line_number;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto fields = split(line);
-
-        if (line_number == 1) {
-            if (fields.front() != "time")
-                fail(name, 1, "the header must start with time, not " + in_quotes(fields.front()));
-            for (std::size_t i = 1; i < fields.size(); ++i) {
-                if (fields[i].empty()) fail(name, 1, "column " + std::to_string(i + 1) + " has no name");
-                table.columns.emplace_back(fields[i]);
-            }
-            table.values.resize(table.columns.size());
-            continue;
-        }
-        if (line.empty()) {
-            if (cut) break;
-            fail(name, line_number, "an empty line; every row holds the time and " +
-                                        std::to_string(table.columns.size()) + " values");
-        }
-        // A row that does not hold up is an error, unless it is the last line
-        // and cut short: a run ended in the middle of writing it.
-        std::string problem;
-        double t = 0;
-        std::vector<double> row(table.columns.size());
-        if (fields.size() != table.columns.size() + 1) {
-            problem = "a row of " + std::to_string(fields.size()) + " fields; the header has " +
-                      std::to_string(table.columns.size() + 1);
-        } else if (!parse_number(fields[0], t) || !std::isfinite(t)) {
-            problem = "time " + in_quotes(fields[0]) + " is not a number of seconds";
-        } else if (!table.time.empty() && !(t > table.time.back())) {
-            problem = "time " + std::string(fields[0]) + " does not come after " + time_text(table.time.back());
-        } else {
-            for (std::size_t c = 0; c < row.size() && problem.empty(); ++c)
-                if (!parse_number(fields[c + 1], row[c]))
-                    problem = "column " + in_quotes(table.columns[c]) + ": " + in_quotes(fields[c + 1]) +
-                              " is not a number";
-        }
-        if (!problem.empty()) {
-            if (!cut) fail(name, line_number, problem);
-            table.notes.push_back(name + ":" + std::to_string(line_number) +
-                                  ": the last line, cut short, is left out (" + problem + ")");
-            break;
-        }
-        table.time.push_back(t);
-        for (std::size_t c = 0; c < row.size(); ++c) table.values[c].push_back(row[c]);
-    }
-    return table;
-}
-
-CsvTable read_csv_trace(const std::filesystem::path& file) {
-    std::string text;
-    const int error = os::read_file(file, text, max_trace_bytes);
-    const std::string name = text::shorten(file.string(), text::max_shown_path);
-    if (error == EFBIG)
-        throw ReportError(name + ": larger than " + std::to_string(max_trace_bytes >> 20) +
-                          " MiB, more than a page can show");
-    if (error != 0) throw ReportError("cannot open " + name + ": " + os::error_text(error));
-    std::istringstream in(std::move(text));
-    return read_csv_trace(in, file.string());
-}
+// ---- What the page shows ---------------------------------------------------
 
 std::map<std::string, BlockInfo> block_infos(const Model& model) {
     std::map<std::string, BlockInfo> infos;
@@ -305,7 +183,6 @@ std::map<std::string, BlockInfo> block_infos(const Model& model) {
 std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, buslog::Format format,
                                  std::uint64_t base_us, const std::string& name,
                                  std::optional<std::uint64_t> last_step_us) {
-    constexpr std::uint64_t step_us = 20'000;
     std::vector<BusFrame> out;
     out.reserve(frames.size());
     for (const buslog::TraceFrame& f : frames) {
@@ -315,13 +192,13 @@ std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, 
         b.channel = f.interface;
         if (format == buslog::Format::candump) {
             if (f.time_us < base_us)
-                fail(name, f.line, "the frame's time lies before the run's start, " + time_text(static_cast<double>(base_us) / 1e6) +
+                fail(name, f.line, "the frame's time lies before the run's start, " + seconds_text(static_cast<double>(base_us) / 1e6) +
                                        " s; give the base the run used (--bus-log-base SECONDS)");
             b.time_us = f.time_us - base_us;
             if (out.empty() && last_step_us && b.time_us > *last_step_us + step_us)
-                fail(name, f.line, "the first frame's time, " + time_text(static_cast<double>(b.time_us) / 1e6) +
+                fail(name, f.line, "the first frame's time, " + seconds_text(static_cast<double>(b.time_us) / 1e6) +
                                        " s into the run, lies after the trace's last step at " +
-                                       time_text(static_cast<double>(*last_step_us) / 1e6) +
+                                       seconds_text(static_cast<double>(*last_step_us) / 1e6) +
                                        " s; give the base the run used (--bus-log-base SECONDS), or let the run "
                                        "make the page (tarnsim run --report)");
             int handle = 0;
@@ -348,14 +225,14 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
     s.steps = static_cast<std::int64_t>(trace.time.size());
     std::vector<std::pair<std::string, BlockInfo>> adapter_blocks;
     for (const auto& [name, info] : blocks)
-        if (info.deliverable) adapter_blocks.emplace_back(name, info);
+        if (answers_status(info.type, info.deliverable)) adapter_blocks.emplace_back(name, info);
     std::sort(adapter_blocks.begin(), adapter_blocks.end(),
               [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     for (const auto& [name, info] : adapter_blocks) {
         BlockSummary b{name, info.type, {}, 0, ""};
         std::size_t column = trace.columns.size();
         for (std::size_t c = 0; c < trace.columns.size(); ++c) {
-            const ColumnName n = parse_column(trace.columns[c]);
+            const ColumnName n = parse_column_name(trace.columns[c]);
             if (n.block == name && n.port == 0) {
                 column = c;
                 break;
@@ -395,10 +272,45 @@ RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string,
     return s;
 }
 
+ReportData gather_report(const ReportInputs& in) {
+    ReportData d;
+    d.title = in.model_file ? *in.model_file : in.trace.string();
+    if (in.model_first && in.model_file) d.sources.push_back("model " + *in.model_file);
+    d.trace = read_csv_trace(in.trace);
+    if (in.trace_named) d.sources.push_back("trace " + in.trace.string());
+    if (in.bus_log) {
+        // The trace's last step: a log whose frames all come later counts
+        // from another base than the one given.
+        std::optional<std::uint64_t> last_step_us;
+        if (in.bus_log->base_given && !d.trace.time.empty() && d.trace.time.back() >= 0)
+            last_step_us = static_cast<std::uint64_t>(std::llround(d.trace.time.back() * 1e6));
+        d.frames = bus_frames(buslog::read_trace(in.bus_log->file), in.bus_log->format, in.bus_log->base_us,
+                              in.bus_log->file.string(), last_step_us);
+        if (in.bus_log->named) d.sources.push_back("bus log " + in.bus_log->file.string());
+    }
+    if (in.model) {
+        d.blocks = block_infos(*in.model);
+    } else if (in.model_file) {
+        d.blocks = block_infos(load_model(*in.model_file));
+    }
+    if (!in.model_first && in.model_file) d.sources.push_back("model " + *in.model_file);
+    if (in.run_summary) {
+        d.summary = *in.run_summary;
+        d.summary_from_run = true;
+    } else {
+        d.summary = summary_from_files(d.trace, d.blocks, d.frames);
+        if (!in.run_error.empty()) d.trace.notes.push_back("The run ended with an error: " + in.run_error);
+    }
+    return d;
+}
+
 // ---- Writing ---------------------------------------------------------------
 
 // The page's data, read by page/report.js:
 //   title, sources        the heading and what the report was made from
+//   step                  the step period in seconds
+//   can                   the adapter interface's type bits (remote, extended, status) and the
+//                         mark of an error frame on its identifier (error_flag), as frames hold them
 //   time                  the trace's times in seconds, one per row
 //   blocks                [{name, type, columns: [{name, kind, values}]}] in the trace's order;
 //                         kind: status (named on hover), id, byte (shown in hex) or plain;
@@ -419,6 +331,10 @@ void write_page(const Sink& out, const ReportData& d) {
     out(report::page_before_data);
     Json j(out);
     j.raw("{").key("title").string(d.title).raw(",").key("sources").strings(d.sources);
+    j.raw(",").key("step").number(step_seconds);
+    j.raw(",").key("can").raw("{");
+    j.key("remote").integer(CAN_TYPE_REMOTE).raw(",").key("extended").integer(CAN_TYPE_EXTENDED);
+    j.raw(",").key("status").integer(CAN_TYPE_STATUS).raw(",").key("error_flag").integer(can_error::flag).raw("}");
 
     j.raw(",").key("time").raw("[");
     for (std::size_t i = 0; i < d.trace.time.size(); ++i) (i ? j.raw(",") : j).number(d.trace.time[i]);
@@ -428,7 +344,7 @@ void write_page(const Sink& out, const ReportData& d) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_block;
     for (std::size_t c = 0; c < d.trace.columns.size(); ++c) {
-        const std::string block(parse_column(d.trace.columns[c]).block);
+        const std::string block(parse_column_name(d.trace.columns[c]).block);
         auto [it, fresh] = by_block.try_emplace(block);
         if (fresh) order.push_back(block);
         it->second.push_back(c);
@@ -443,7 +359,7 @@ void write_page(const Sink& out, const ReportData& d) {
         const auto& columns = by_block[order[b]];
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const std::size_t c = columns[i];
-            const char* kind = column_kind(info, parse_column(d.trace.columns[c]).port);
+            const char* kind = column_kind(info, parse_column_name(d.trace.columns[c]).port);
             j.raw(i ? ",{" : "{").key("name").string(d.trace.columns[c]).raw(",").key("kind").string(kind);
             j.raw(",").key("values").raw("[");
             const auto& values = d.trace.values[c];

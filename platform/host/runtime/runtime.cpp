@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tarn/digits.h"
 #include "tarn_sim/dynamic_library.h"
 
 namespace tarn::sim {
@@ -18,21 +19,9 @@ namespace {
 
 using ApiVersion = void (*)(unsigned int*, unsigned int*);
 
-// "0x%08X", by hand: options are logged for every block a model loads.
-class Hex {
-public:
-    explicit Hex(std::uint32_t v) {
-        text_[0] = '0';
-        text_[1] = 'x';
-        for (int i = 0; i < 8; ++i) text_[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
-    }
-    operator std::string_view() const { return {text_, sizeof text_}; }  // NOLINT: implicit, for argument lists
+using text::HexWord;
 
-private:
-    char text_[10];
-};
-
-std::string hex(std::uint32_t v) { return std::string(Hex(v)); }
+std::string hex(std::uint32_t v) { return std::string(HexWord(v)); }
 
 // As printf's %.17g, which std::to_chars is held to, without its cost.
 std::string number(double v) {
@@ -241,7 +230,7 @@ struct Block::Host {
         declared(S).sample_times = n;
     }
     static void set_options(SimStruct* S, uint_T o) {
-        if (logging(S)) log(S, "ssSetOptions", {Hex(o)});
+        if (logging(S)) log(S, "ssSetOptions", {HexWord(o)});
         declared(S).options = o;
     }
     static void set_sample_time(SimStruct* S, int_T i, real_T t) {
@@ -255,9 +244,10 @@ struct Block::Host {
         if (i != 0) broken(S, "ssSetOffsetTime: no sample time " + std::to_string(i));
         else declared(S).offset_time = t;
     }
+    // Sample-time inheritance under model reference is the real host's
+    // matter; this host only logs the call.
     static void set_default_inheritance(SimStruct* S) {
         if (logging(S)) log(S, "ssSetModelReferenceSampleTimeDefaultInheritance");
-        declared(S).default_inheritance = true;
     }
     static void set_error_status(SimStruct* S, const char* message) {
         // Outside the sizes and sample-time methods the log stays untouched,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tarn/step_time.h"
 #include "tarn/system.h"
 
 namespace tarn::sim {

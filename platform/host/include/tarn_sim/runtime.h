@@ -8,19 +8,14 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tarn_sim/error.h"
 #include "tarn_sim/record.h"
 
 namespace tarn::sim {
-
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The file extension of a deliverable on this platform.
 #if defined(_WIN32)
@@ -28,12 +23,6 @@ inline constexpr std::string_view mex_extension = ".mexw64";
 #else
 inline constexpr std::string_view mex_extension = ".mexa64";
 #endif
-
-inline constexpr double base_period = 0.02;
-
-// Simulated time of step k of a run that starts at 0: k times the period,
-// never an accumulated sum.
-constexpr double step_time(std::int64_t k, double period = base_period) { return static_cast<double>(k) * period; }
 
 // A block's mdlOutputs made ready to call: the method its deliverable
 // registered and the block's record, made once, so that a step is one direct
@@ -83,7 +72,10 @@ struct HostLimits {
 struct BlockSettings {
     int dialog_parameters = 0;  // how many the model gives the block
     HostLimits limits;
-    bool log_calls = true;      // keep Declarations::calls
+    // Keep Declarations::calls: for tests and tools that look at what a block
+    // declared, not for a host running a model, where a model of many blocks
+    // would keep a dozen texts for each.
+    bool log_calls = false;
 };
 
 // Everything a block declared in mdlInitializeSizes and
@@ -99,7 +91,6 @@ struct Declarations {
     std::optional<std::uint32_t> options;
     std::optional<double> sample_time;
     std::optional<double> offset_time;
-    bool default_inheritance = false;
     // Every host operation in call order, as "ssSetNumInputPorts(3) -> 1",
     // unless the block's settings ask for none.
     std::vector<std::string> calls;
@@ -172,8 +163,6 @@ public:
     // port 1 (width 1)" or "past the signal pointers of input port 0 (width
     // 1)"; empty when every guard holds.
     std::string overrun() const;
-    // Whether the guards after output port `port` hold.
-    bool output_guard_intact(int port) const;
 
     void outputs(int tid = 0);  // mdlOutputs
     void terminate();           // mdlTerminate
@@ -181,6 +170,7 @@ public:
 private:
     struct Host;
     void call(tarn_sim_method method, int tid = 0);
+    bool output_guard_intact(int port) const;  // the guards after output port `port` hold
     [[noreturn]] void fail(std::string message);
     void make_buffers();
 

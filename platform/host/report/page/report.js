@@ -9,7 +9,8 @@
   const data = JSON.parse(document.getElementById('tarn-data').textContent);
   const palette = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f',
     '#bcbd22', '#17becf'];
-  const step_seconds = 0.02;
+  const step_seconds = data.step;
+  const can = data.can;  // the adapter interface's type bits and error frame mark
   // At most this many points per series are handed to uPlot; longer windows
   // are reduced to each bucket's minimum and maximum.
   const buckets = 2000;
@@ -271,15 +272,15 @@
   // An error frame is a status record, its error class in the identifier:
   // shown in candump's notation, and no part of the traffic's load.
   function error_frame(type) {
-    return (type & 0x80) !== 0;
+    return (type & can.status) !== 0;
   }
 
   function frame_cells(f, i) {
     const type = f.type[i];
     if (error_frame(type))
-      return [seconds(f.time[i]), f.channel[i], f.direction[i], hex(0x20000000 + f.id[i], 8), 'error frame',
+      return [seconds(f.time[i]), f.channel[i], f.direction[i], hex(can.error_flag + f.id[i], 8), 'error frame',
         f.length[i], f.data[i].replace(/(..)(?!$)/g, '$1 ')];
-    const remote = (type & 1) !== 0, extended = (type & 2) !== 0;
+    const remote = (type & can.remote) !== 0, extended = (type & can.extended) !== 0;
     const data_bytes = remote ? 'remote request' : f.data[i].replace(/(..)(?!$)/g, '$1 ');
     return [seconds(f.time[i]), f.channel[i], f.direction[i], hex(f.id[i], extended ? 8 : 3),
       (extended ? '29-bit ' : '11-bit ') + (remote ? 'remote' : 'data'), f.length[i], data_bytes];
@@ -347,7 +348,7 @@
   // space included: 47 + 8 bytes (11-bit), 67 + 8 bytes (29-bit); a remote
   // request carries no data bits.
   function frame_bits(type, length) {
-    return ((type & 2) ? 67 : 47) + ((type & 1) ? 0 : 8 * length);
+    return ((type & can.extended) ? 67 : 47) + ((type & can.remote) ? 0 : 8 * length);
   }
 
   function load_chart(box) {

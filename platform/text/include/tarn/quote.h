@@ -6,6 +6,7 @@
 //   quote("a\x1B[31mb")           -> 'a\x1B[31mb'
 //   quote(std::string(500, 'x'))  -> 'xxx...x...'   (100 of them, then ...)
 //   one_line("a\nb")               -> a?b           (a message's own text)
+//   at_line("m.toml", 3, "bad")    -> m.toml:3: bad (a place in a file)
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,19 @@ inline std::string one_line(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return text;
+}
+
+// A message about a place in a file, as every reader of files says one:
+// "file:line: message", or "file: message" when line is 0, made one line.
+inline std::string at_line(std::string_view file, std::size_t line, std::string_view message) {
+    std::string text(file);
+    if (line > 0) {
+        text += ':';
+        text += std::to_string(line);
+    }
+    text += ": ";
+    text += message;
+    return one_line(std::move(text));
 }
 
 // At most limit bytes of s, cut before a UTF-8 continuation byte so no

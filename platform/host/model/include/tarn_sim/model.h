@@ -17,18 +17,18 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarn/system.h"
-#include "tarn_sim/runtime.h"
+#include "tarn_sim/error.h"
 #include "tarn_sim/summary.h"
 
 namespace tarn::buslog {
@@ -156,28 +156,15 @@ Model parse_model(std::string_view text, std::string file);
 // max_model_file, is a ModelError too.
 Model load_model(const std::filesystem::path& file);
 
-// The steps of a run that stops at stop_time: those at k * 0.02 s with
-// k * 0.02 <= stop_time, compared as the decimals a user writes (so 0.3 takes
-// in the step at 0.3 although the double 0.3 is slightly smaller).
+// The steps of a run that stops at stop_time: those at or before it on the
+// step grid, compared as the decimals a user writes (so 0.3 takes in the step
+// at 0.3 although the double 0.3 is slightly smaller; tarn/step_time.h).
 //   0 -> 1, 0.1 -> 6, 0.3 -> 16, 0.019 -> 1
 // A negative, non-finite or too large stop_time gives -1.
 std::int64_t steps_for_stop_time(double stop_time);
 // The largest stop_time, as a decimal: the time of the last step of the
 // longest run, "19999999999999.98".
 std::string max_stop_time_text();
-
-// Writes the simulated time of step k (k * 0.02 s) exactly as a decimal into
-// out, from k in integer arithmetic, and answers the characters written
-// (at most 24; k must be in 0 to max_steps).
-//   0 -> "0", 1 -> "0.02", 5 -> "0.1", 50 -> "1", 99 -> "1.98"
-std::size_t format_step_time(std::int64_t k, char* out);
-
-// Writes v as the trace writes every number: its shortest round-trip form
-// (std::to_chars without a format), NaN of either sign as "nan"; answers the
-// end, at most 24 characters on. Whole numbers, most signals, take a quicker
-// path to the same text.
-//   291 -> "291", -0.0 -> "-0", 100000 -> "1e+05", 0.1 -> "0.1", 4294967295 -> "4294967295"
-char* format_number(char* out, double v);
 
 // ---- Running ---------------------------------------------------------------
 
@@ -195,7 +182,7 @@ struct RunOptions {
     std::int64_t steps = -1;        // -1: as the model says
     os::Descriptor trace = os::no_descriptor;  // the CSV trace; none without a descriptor
     os::Descriptor trace_copy = os::no_descriptor;  // the same trace once more (a report's)
-    bool realtime = false;          // pace step k to k * 0.02 s of wall-clock time
+    bool realtime = false;          // pace step k to its time on the wall clock
     // The run ends after the current step once this holds a non-zero value.
     const std::atomic<int>* stop = nullptr;
     std::vector<StepObserver*> observers;  // called in this order
@@ -231,7 +218,7 @@ public:
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
 
-    const Model& model() const { return model_; }
+    const Model& model() const;
 
     // Adds the model's atoms (taking away at the end, however the run ends,
     // the references it added that are still there), then runs the steps, calling every block's
@@ -262,10 +249,10 @@ public:
     // the order they arose: a replay's frames before its start (known once
     // the simulation is made), extras the adapter library lacks (known as
     // the run starts), frames a channel refused (at its end).
-    const std::vector<std::string>& warnings() const { return warnings_; }
+    const std::vector<std::string>& warnings() const;
     // What the run's faults did, one line each, "<file>:<line>: note: ...",
     // in the model's order; made when the run ends, however it ends.
-    const std::vector<std::string>& notes() const { return notes_; }
+    const std::vector<std::string>& notes() const;
 
     // The sorted order and each block's declarations, as `tarnsim check`
     // prints them.
@@ -274,30 +261,9 @@ public:
     std::vector<std::string> sorted_names() const;
 
 private:
-    struct Node;
-    struct Step;
-    void build(const std::filesystem::path& block_dir);
-    void wire();
-    void sort();
-    void lay_out(int guards);
-    template <class Call>
-    void checked_call(Node& n, const char* method, Call&& call);
-    void terminate_quietly() noexcept;
-    void take_warnings(BuiltinBlock& block);
-
-    Model model_;
-    std::filesystem::path block_dir_;  // where a run on the bus finds the adapter library
-    std::vector<std::string> warnings_;
-    std::vector<std::string> notes_;
-    std::unique_ptr<std::byte[]> layout_;       // the steps, then every block's data; outlives the blocks
-    std::span<Step> steps_;                     // at the front of layout_, sorted order
-    std::vector<Node*> step_nodes_;             // each step's block, by step: apart, as a step reads it only on failure
-    int guards_ = 0;                            // after each buffer in the layout
-    std::vector<std::uint64_t> input_values_;   // under bounds checking: a block's inputs before a call
-    std::vector<std::unique_ptr<Node>> nodes_;  // file order
-    std::vector<Node*> drivers_;                // every block's input sources, in its Node's drivers
-    std::vector<Node*> order_;                  // sorted order
-    bool ran_ = false;
+    struct State;  // the blocks made ready and their step data (simulation.h)
+    class Run;     // one run, from its first step to its end (run.cpp)
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace tarn::sim

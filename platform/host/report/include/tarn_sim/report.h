@@ -3,13 +3,12 @@
 // the data as JSON, uPlot (embedded at build time with its license) and a
 // short script of its own (page/report.js).
 //
-//   tarn::sim::ReportData data;
-//   data.trace = tarn::sim::read_csv_trace(std::filesystem::path("run.csv"));   // checked, or ReportError
-//   data.frames = tarn::sim::bus_frames(tarn::buslog::read_trace("run.log"), tarn::buslog::Format::candump,
-//                                       tarn::buslog::default_base_us, "run.log");
-//   data.blocks = tarn::sim::block_infos(tarn::sim::load_model("model.toml"));
-//   data.summary = tarn::sim::summary_from_files(data.trace, data.blocks, data.frames);
-//   tarn::sim::write_report(out, data);
+//   tarn::sim::ReportInputs in;
+//   in.trace = "run.csv";
+//   in.bus_log = tarn::sim::ReportInputs::BusLog{"run.log", tarn::buslog::Format::candump,
+//                                                tarn::buslog::default_base_us};
+//   in.model_file = "model.toml";
+//   tarn::sim::write_report(out, tarn::sim::gather_report(in));  // each file checked, or an error
 #pragma once
 
 #include <cstdint>
@@ -23,39 +22,20 @@
 
 #include "tarn/buslog.h"
 #include "tarn/system.h"
+#include "tarn_sim/csv_trace.h"
 #include "tarn_sim/summary.h"
 
 namespace tarn::sim {
 
 struct Model;
 
-// A trace or bus log that cannot be read: one line, "file:line: message"
-// ("file: message" when no line applies).
+// A bus log whose frames do not fit the run, or a page that cannot be
+// written: one line, "file:line: message" ("file: message" when no line
+// applies). A trace that cannot be read is a CsvTraceError.
 class ReportError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// A CSV trace as tarnsim writes it: the header "time,<column>,...", then one
-// row per step of numbers (nan, inf and -inf too), times increasing.
-struct CsvTable {
-    std::vector<std::string> columns;         // after time
-    std::vector<double> time;                 // seconds, one per row
-    std::vector<std::vector<double>> values;  // per column, one per row
-    // Said when the reader left something out: a last line cut short, as a
-    // run killed in the middle of a write leaves it.
-    std::vector<std::string> notes;
-};
-
-// The largest trace a page is made of.
-inline constexpr std::size_t max_trace_bytes = std::size_t{1} << 30;
-
-// Throws ReportError for anything else.
-//   "time,a:0\n0,1\n0.02,2\n" -> columns {"a:0"}, time {0, 0.02}, values {{1, 2}}
-//   "t,a:0\n"                 -> "x.csv:1: the header must start with time, not 't'"
-//   "time,a:0\n0,x\n"         -> "x.csv:2: column 'a:0': 'x' is not a number"
-CsvTable read_csv_trace(std::istream& in, const std::string& name);
-CsvTable read_csv_trace(const std::filesystem::path& file);
 
 // What the page knows of a block from its model; a trace alone names none.
 struct BlockInfo {
@@ -98,6 +78,40 @@ struct ReportData {
 // what they do not hold is said to be unknown.
 RunSummary summary_from_files(const CsvTable& trace, const std::map<std::string, BlockInfo>& blocks,
                               const std::optional<std::vector<BusFrame>>& frames);
+
+// What a page is made from, as `tarnsim run --report` and `tarnsim report`
+// name it.
+struct ReportInputs {
+    // The command's own input, listed first among the sources: the model for
+    // a run, the trace for tarnsim report. The others follow in the order
+    // trace, bus log, model.
+    bool model_first = false;
+    // The model's file: the page's title (the trace's without one) and, unless
+    // `model` holds it already loaded, where its blocks are read from.
+    std::optional<std::string> model_file;
+    const Model* model = nullptr;
+    std::filesystem::path trace;
+    bool trace_named = true;  // a file the user named, listed among the sources
+    struct BusLog {
+        std::filesystem::path file;
+        buslog::Format format = buslog::Format::candump;
+        std::uint64_t base_us = buslog::default_base_us;
+        bool named = true;
+        // The base is the user's word, not the run's own: a log whose first
+        // frame lies past the trace's last step counts from another base.
+        bool base_given = true;
+    };
+    std::optional<BusLog> bus_log;
+    // The run's own count, when it ended whole; otherwise the summary is
+    // counted from the files, and run_error, when the run failed, is said.
+    const RunSummary* run_summary = nullptr;
+    std::string run_error;
+};
+
+// Reads the trace, the bus log and the model, in that order; throws
+// CsvTraceError, TraceError, ReportError or ModelError for the first that
+// cannot be read.
+ReportData gather_report(const ReportInputs& inputs);
 
 // Writes the page to a stream, or through the operating-system seam to a
 // file. Throws ReportError, with the reason, when it cannot.

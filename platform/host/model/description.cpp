@@ -1,0 +1,81 @@
+// What `tarnsim check` prints of a model made ready: the sorted order and
+// each block's declarations.
+#include <algorithm>
+#include <bit>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simulation.h"
+#include "text_buffer.h"
+
+namespace tarn::sim {
+
+namespace {
+
+// The set bits of an options word, bit 0 the least significant: "bits 1, 19
+// and 29". Their meanings are the real host's to define, so only the bits
+// are named.
+void option_bits(TextBuffer& text, std::uint32_t options) {
+    if (options == 0) {
+        text << "no bit set";
+        return;
+    }
+    text << (std::popcount(options) == 1 ? "bit " : "bits ");
+    for (std::uint32_t rest = options; rest != 0; rest &= rest - 1) {
+        const int bit = std::countr_zero(rest);
+        if (rest != options) text << ((rest & (rest - 1)) == 0 ? " and " : ", ");
+        text << bit;
+    }
+}
+
+bool logged(const BlockSpec& block_def, std::size_t port) {
+    return block_def.log_all || std::find(block_def.log_ports.begin(), block_def.log_ports.end(),
+                                          static_cast<int>(port)) != block_def.log_ports.end();
+}
+
+}  // namespace
+
+void Simulation::describe(std::ostream& out) const {
+    const State& s = *state_;
+    TextBuffer text(out);
+    text << s.model.file << ": " << s.nodes.size() << " blocks, " << s.model.steps << " steps\n";
+    for (const Atom& a : s.model.atoms) text << "atom " << a.name << " = " << a.references << '\n';
+    for (const Fault& f : s.model.faults) text << "fault " << describe_fault(f) << " (line " << f.line << ")\n";
+    text << "sorted order:";
+    for (std::size_t i = 0; i < s.order.size(); ++i) text << (i == 0 ? " " : ", ") << s.order[i]->block_def->name;
+    text << '\n';
+    // Each deliverable's file name is made once, not once for each of its blocks.
+    std::vector<std::pair<const Deliverable*, std::string>> files;
+    const auto file_of = [&](const Deliverable& d) -> const std::string& {
+        for (const auto& [known, name] : files)
+            if (known == &d) return name;
+        return files.emplace_back(&d, d.file().string()).second;
+    };
+    for (std::size_t i = 0; i < s.order.size(); ++i) {
+        const Node& n = *s.order[i];
+        const BlockSpec& block_def = *n.block_def;
+        text << i + 1 << ". " << block_def.name << " (" << block_def.type << ", line " << block_def.line << "): ";
+        if (n.block) text << file_of(n.block->deliverable()) << '\n';
+        else text << "built-in\n";
+        for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
+            text << "   input " << p << ": width " << n.input_widths[p]
+                 << (n.feedthrough(p) ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text << '\n';
+        }
+        for (std::size_t p = 0; p < n.output_widths.size(); ++p)
+            text << "   output " << p << ": width " << n.output_widths[p] << (logged(block_def, p) ? ", logged\n" : "\n");
+        if (n.block) {
+            const Declarations& d = n.block->declarations();
+            text << "   sample time " << *d.sample_time << " s, offset " << *d.offset_time << " s, options ";
+            text.hex_word(*d.options) << " (";
+            option_bits(text, *d.options);
+            text << ")\n";
+        } else {
+            text << "   runs at every step\n";
+        }
+    }
+    text.write();
+}
+
+}  // namespace tarn::sim

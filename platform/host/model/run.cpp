@@ -1,0 +1,278 @@
+// Simulation::run: everything a run needs, made before its first step; the
+// step loop; and the run's end, however it ends.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "bus_blocks.h"
+#include "simulation.h"
+#include "tarn/buslog.h"
+#include "tarn/step_time.h"
+#include "tarn_sim/csv_trace.h"
+#include "tarn_sim/ports.h"
+
+namespace tarn::sim {
+
+namespace {
+
+// The references a run adds to the global atom table, taken away again
+// when the run ends, however it ends. On Windows the table is the system's,
+// shared by every process and outliving them, so a reference left behind
+// stays for the session. A reference does not say whose it is: a run takes
+// away at most what it added, and at most what the atom holds beyond what
+// it held before the run, so the blocks' drops count against its own and
+// another process's references are never taken.
+class RunAtoms {
+public:
+    // What each atom holds before the run, taken before any is added.
+    RunAtoms(os::System& system, const Model& model) : system_(system), model_(model) {
+        for (const Atom& a : model.atoms) entries_.push_back({a.name, system_.atom_references(a.name), 0});
+    }
+    RunAtoms(const RunAtoms&) = delete;
+    RunAtoms& operator=(const RunAtoms&) = delete;
+    ~RunAtoms() {
+        for (const Entry& e : entries_) {
+            const auto now = system_.atom_references(e.name);
+            if (!now || !e.before) continue;  // a table that cannot say keeps what it holds
+            unsigned ours = std::min(e.added, *now > *e.before ? *now - *e.before : 0u);
+            while (ours-- > 0 && system_.delete_atom(e.name)) {
+            }
+        }
+    }
+    // The model's references; a refusal is a ModelError at the atom's line
+    // (what was added before it goes again when this goes).
+    void add_all() {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Atom& a = model_.atoms[i];
+            for (int r = 0; r < a.references; ++r) {
+                if (!system_.add_atom(a.name))
+                    throw ModelError(model_.file, a.line, "atom " + text::quote(a.name) + ": the atom table refused it");
+                ++entries_[i].added;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        std::optional<unsigned> before;
+        unsigned added;
+    };
+    os::System& system_;
+    const Model& model_;
+    std::vector<Entry> entries_;
+};
+
+// The trace's columns: every logged output element, the blocks in file
+// order.
+std::vector<CsvTrace::Column> trace_columns(const std::vector<std::unique_ptr<Node>>& nodes) {
+    std::vector<CsvTrace::Column> columns;
+    for (const auto& n : nodes) {
+        std::vector<int> ports = n->block_def->log_ports;
+        if (n->block_def->log_all)
+            for (int p = 0; p < static_cast<int>(n->output_widths.size()); ++p) ports.push_back(p);
+        for (int p : ports) {
+            const auto values = n->output(p);
+            for (std::size_t e = 0; e < values.size(); ++e)
+                columns.push_back({column_name(n->block_def->name, p, e, values.size()), &values[e]});
+        }
+    }
+    return columns;
+}
+
+// What runs around the blocks of every step: the pacing to the wall clock,
+// the observers, the bus's time and the blocks on the bus, and the checks
+// that end a run after its step.
+class StepHooks {
+public:
+    StepHooks(const RunOptions& options, BusHooks& bus)
+        : options_(options), bus_(bus), system_(os::current()), start_(system_.now()) {}
+
+    void before(std::int64_t k) {
+        if (options_.realtime) {
+            // Clamped where the nanoseconds would overflow, 292 years on.
+            const std::int64_t paced = std::min<std::int64_t>(k, 400'000'000'000);
+            system_.sleep_until(start_ + std::chrono::nanoseconds(step_ns) * paced);
+        }
+        for (StepObserver* o : options_.observers) o->before_step(k);
+        bus_.before_step(k);
+    }
+    // After step k's row: whether the run ends here, a stop asked for or the
+    // bus log failed (once a stop is asked, one given up as stalled ended
+    // with the stop).
+    bool after(std::int64_t k) {
+        for (StepObserver* o : options_.observers) o->after_step(k);
+        stop_asked_ = options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed) != 0;
+        return stop_asked_ || (options_.bus_log != nullptr && options_.bus_log->failed());
+    }
+    bool stop_asked() const { return stop_asked_; }
+
+private:
+    const RunOptions& options_;
+    BusHooks& bus_;
+    os::System& system_;
+    std::chrono::steady_clock::time_point start_;
+    bool stop_asked_ = false;
+};
+
+std::string step_text(std::int64_t k) {
+    char text[32];
+    return {text, format_step_time(k, text)};
+}
+
+// Each adapter block's status word, counted at every step right after the
+// block's call (steps that a failure cuts short end the run with no summary).
+struct Tallied {
+    const Node* node;
+    StatusWordTally tally;
+};
+
+}  // namespace
+
+// One run: made whole before the first step, in the order its parts need
+// each other; its end undoes them in the reverse order (the atoms' references
+// taken away before the bus hooks go).
+class Simulation::Run {
+public:
+    Run(State& state, const RunOptions& options)
+        : s_(state),
+          options_(options),
+          steps_(options.steps >= 0 ? std::min(options.steps, max_steps) : state.model.steps),
+          bus_(options.bus_log, on_bus(state), state.block_dir, state.model.faults, state.warnings),
+          atoms_(os::current(), state.model),
+          trace_(options.trace, trace_columns(state.nodes), options.realtime, options.trace_copy),
+          hooks_(options, bus_) {
+        atoms_.add_all();
+        if (!trace_.header()) throw OutputError(trace_.error(), trace_.error_number(), 0);
+        count_status_words();
+    }
+
+    // The steps, as fast as they go or with the bounds checked around every
+    // call: one loop, its checks a parameter.
+    void steps() {
+        if (s_.bounds) loop(*s_.bounds);
+        else {
+            NoCheck none;
+            loop(none);
+        }
+    }
+
+    RunResult finish();
+
+private:
+    static std::vector<BuiltinBlock*> on_bus(const State& s) {
+        std::vector<BuiltinBlock*> blocks;
+        for (Node* n : s.order)
+            if (n->builtin != nullptr && n->builtin->uses_bus()) blocks.push_back(n->builtin);
+        return blocks;
+    }
+    void count_status_words();
+    template <class Check>
+    void loop(Check& check);
+    template <Pass pass, class Check>
+    bool step(Check& check, const Node*& failed);
+
+    State& s_;
+    const RunOptions& options_;
+    const std::int64_t steps_;
+    BusHooks bus_;
+    RunAtoms atoms_;
+    CsvTrace trace_;
+    StepHooks hooks_;
+    std::vector<Tallied> tallies_;                  // in file order, as the summary lists them
+    std::vector<StatusWordTally*> step_tallies_;    // by step; null where none is counted
+    std::int64_t k_ = 0;                            // the steps run
+    std::int64_t counted_ = 0;                      // the steps whose blocks have all run
+    bool stopped_ = false;
+    std::optional<ModelError> failure_;
+};
+
+void Simulation::Run::count_status_words() {
+    for (auto& n : s_.nodes)
+        if (n->block && answers_status(n->block_def->type, true) && !n->output_widths.empty())
+            tallies_.push_back({n.get(), {}});
+    // Every deliverable has a step: a tally is counted by its block's.
+    const StepLayout& layout = s_.layout;
+    std::vector<std::size_t> step_of(s_.nodes.size(), layout.steps.size());  // by file order
+    for (std::size_t i = 0; i < layout.steps.size(); ++i) step_of[layout.nodes[i]->index] = i;
+    step_tallies_.assign(layout.steps.size(), nullptr);
+    for (Tallied& t : tallies_) {
+        const std::size_t i = step_of[t.node->index];
+        step_tallies_[i] = &t.tally;
+        layout.steps[i].status.start(t.node->output(0).data());
+    }
+}
+
+// Step 0 in its own form, then the rest: whatever the form, step k_ is
+// the hooks around it, its blocks and its trace row.
+template <class Check>
+void Simulation::Run::loop(Check& check) {
+    const Node* failed = nullptr;  // the block that failed
+    try {
+        if (k_ < steps_ && step<Pass::first>(check, failed))
+            while (k_ < steps_ && step<Pass::later>(check, failed)) {
+            }
+    } catch (const std::exception& e) {
+        failure_.emplace(s_.model.file, failed != nullptr ? failed->block_def->line : 0,
+                         std::string(e.what()) + " at step " + std::to_string(k_) + " (t = " + step_text(k_) + " s)");
+    }
+}
+
+// Step k_; whether the run goes on to the next. A row that cannot be written
+// ends the run with this step not counted as run; a stop asked for, or a
+// failed bus log, ends it after this step.
+template <Pass pass, class Check>
+[[gnu::always_inline]] inline bool Simulation::Run::step(Check& check, const Node*& failed) {
+    hooks_.before(k_);
+    run_step<pass>(k_, s_.layout, step_tallies_, check, failed);
+    counted_ = k_ + 1;
+    if (!trace_.row(k_)) return false;
+    const bool end = hooks_.after(k_);
+    ++k_;
+    if (end) stopped_ = hooks_.stop_asked() && k_ < steps_;
+    return !end;
+}
+
+RunResult Simulation::Run::finish() {
+    const StepLayout& layout = s_.layout;
+    for (std::size_t i = 0; i < layout.steps.size(); ++i)
+        if (layout.steps[i].status.word != nullptr) layout.steps[i].status.end(counted_, *step_tallies_[i]);
+    RunResult result;
+    result.steps_run = k_;
+    result.stopped = stopped_;
+    result.summary.steps = k_;
+    result.summary.stopped = stopped_;
+    for (const Tallied& t : tallies_)
+        result.summary.blocks.push_back(t.tally.summary(t.node->block_def->name, t.node->block_def->type));
+    bus_.summarise(result.summary, !tallies_.empty());
+
+    try {
+        s_.terminate();
+    } catch (const ModelError& e) {
+        if (!failure_) failure_ = e;
+    }
+    bus_.note_faults(s_.model, s_.notes);
+    const bool written = trace_.flush();
+    if (failure_) throw *failure_;
+    if (!written) throw OutputError(trace_.error(), trace_.error_number(), result.steps_run);
+    result.warnings = s_.warnings;
+    result.notes = s_.notes;
+    return result;
+}
+
+RunResult Simulation::run(const RunOptions& options) {
+    State& s = *state_;
+    if (s.ran) throw Error("a simulation runs once");
+    s.ran = true;
+    // Under bounds checking the step data is laid out again with guards,
+    // before anything points into it.
+    if (options.check_bounds) {
+        s.layout = lay_out(s.order, guard::elements);
+        s.bounds.emplace(s.order, guard::elements);
+    }
+    Run run(s, options);
+    run.steps();
+    return run.finish();
+}
+
+}  // namespace tarn::sim

@@ -1,0 +1,43 @@
+// An adapter block's status word counted at every step for the run's
+// summary, as a run of one word: a step whose word is the one before only
+// reads it; the run goes to the block's tally when the word changes and at
+// the end.
+//
+// Why: a word mostly holds from step to step, and a model of many blocks
+// counts one at every step of every block; so a steady word costs a load
+// and a compare, and nothing is written. What it saves: bench/, "model/every
+// block/N" (ns/block).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "tarn_sim/summary.h"
+
+namespace tarn::sim {
+
+struct StatusRun {
+    const double* word = nullptr;  // the block's output 0; null when nothing is counted
+    std::uint64_t bits = 0;        // the run's word, as the output held it
+    std::int64_t from = 0;         // the run's first step
+
+    void start(const double* output) noexcept {
+        word = output;
+        bits = std::bit_cast<std::uint64_t>(*output);
+        from = 0;
+    }
+    // After the block's call of step k.
+    void count(std::int64_t k, StatusWordTally& tally) noexcept {
+        const auto now = std::bit_cast<std::uint64_t>(*word);
+        if (now == bits) return;
+        end(k, tally);
+        bits = now;
+    }
+    // The run's steps before step k, to the tally.
+    void end(std::int64_t k, StatusWordTally& tally) noexcept {
+        tally.count(std::bit_cast<double>(bits), k - from);
+        from = k;
+    }
+};
+
+}  // namespace tarn::sim

@@ -1,0 +1,141 @@
+// One step of a model: every block in the sorted order, from data laid out
+// before the run. One step function serves every step of every run; two
+// parameters choose its form. Step 0 runs every block, a built-in block whose
+// outputs are fixed among them, and what such a block writes there holds for
+// the run; later steps run only the blocks that change. Checks are nothing
+// for a run as fast as it goes, and guards looked at around every call under
+// bounds checking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arena.h"
+#include "node.h"
+#include "status_run.h"
+#include "tarn_sim/runtime.h"
+#include "tarn_sim/summary.h"
+
+namespace tarn::sim {
+
+// One block's part of a step: a deliverable's ready mdlOutputs call, or a
+// built-in block (no call), and the deliverable's status word when the
+// summary counts it. What a step needs only on a failure or a change of word
+// (the block's node, its tally) lies apart, by step.
+struct Step {
+    OutputsCall* call = nullptr;
+    StatusRun status;
+};
+
+// Where a model's step data lies: one allocation (an Arena) holding, in the
+// sorted order, the Step of each block that runs at every step, then every
+// block's data: a deliverable's record, signal pointers and buffers (placed
+// by its Block), a built-in block's buffers. With guards, each pointer array
+// and buffer is followed by guard elements.
+struct StepLayout {
+    Arena arena;
+    std::span<Step> steps;            // at the front of the arena
+    std::vector<Node*> nodes;         // each step's block, by step
+    std::span<Node* const> order;     // every block, in the sorted order
+    int guards = 0;                   // after each buffer
+};
+
+// Lays out the blocks in `order`, keeping their connections and output
+// values, with `guards` guard elements after each buffer, and wires every
+// input to where its source now lies. The layout it replaces must live until
+// this returns.
+StepLayout lay_out(std::span<Node* const> order, int guards);
+
+// No checks: a run as fast as it goes.
+struct NoCheck {
+    void before(const Node&) noexcept {}
+    void after(const Node&, const char*) const noexcept {}
+};
+
+// A block that wrote where it must not, found under bounds checking.
+class BoundsError : public Error {
+public:
+    using Error::Error;
+};
+
+// Under bounds checking, around every call into a deliverable. Only the block
+// runs between the look before the call and the one after, so whatever
+// changed in the buffers it was handed is its doing: a guard after one of its
+// outputs or its signal pointers, a guard after the output an input reads, or
+// an input value itself (unless it is one of the block's own outputs, wired
+// back to it). after() throws BoundsError naming the block, the method, the
+// port and its width.
+class BoundsCheck {
+public:
+    // Room for the widest block's input values in `order`.
+    BoundsCheck(std::span<Node* const> order, int guards);
+    void before(const Node& n) noexcept;
+    void after(const Node& n, const char* method) const;
+
+private:
+    int guards_;
+    std::vector<std::uint64_t> input_values_;  // a block's inputs before a call
+};
+
+// Which blocks a step runs: at step 0 every block, later those that run at
+// every step (Node::every_step).
+enum class Pass { first, later };
+
+// One block's part of step k: step entry `s`, its tally tallies[i]; node()
+// is its block, read only where it is needed.
+template <class Check, class NodeOf>
+[[gnu::always_inline]] inline void run_block(std::int64_t k, Step& s, std::span<StatusWordTally* const> tallies,
+                                             std::size_t i, NodeOf node, Check& check) {
+    if (s.call == nullptr) {
+        Node& n = node();
+        n.builtin->step(k, n.outputs);
+        return;
+    }
+    check.before(node());
+    (*s.call)();
+    if (s.call->raised) node().block->outputs_failed();
+    check.after(node(), "mdlOutputs");
+    if (s.status.word != nullptr) s.status.count(k, *tallies[i]);
+}
+
+// The blocks of step k in the sorted order, with `check` around each
+// deliverable's call. A block's error is thrown as it was raised, once
+// `failed` names the block. tallies: each step's tally, by step (null where
+// none is counted).
+template <Pass pass, class Check>
+void run_step(std::int64_t k, const StepLayout& layout, std::span<StatusWordTally* const> tallies, Check& check,
+              const Node*& failed) {
+    const std::span<Step> steps = layout.steps;
+    if constexpr (pass == Pass::first) {
+        std::size_t i = 0;
+        const Node* at = nullptr;
+        try {
+            for (Node* n : layout.order) {
+                at = n;
+                if (n->every_step()) {
+                    run_block(k, steps[i], tallies, i, [n]() -> Node& { return *n; }, check);
+                    ++i;
+                } else {
+                    n->builtin->step(k, n->outputs);
+                }
+            }
+        } catch (...) {
+            failed = at;
+            throw;
+        }
+    } else {
+        std::size_t i = 0;
+        try {
+            for (; i < steps.size(); ++i)
+                run_block(k, steps[i], tallies, i, [&]() -> Node& { return *layout.nodes[i]; }, check);
+        } catch (...) {
+            failed = layout.nodes[i];
+            throw;
+        }
+    }
+}
+
+}  // namespace tarn::sim
