@@ -1,5 +1,7 @@
 // The benchmark program: Google Benchmark's own table, then a summary that
-// sets each block step beside its floor and each model beside a real bus.
+// sets each block step beside its floor, each model beside a real bus, and
+// each of the model library's speed measures beside the plain code it
+// stands in for.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -152,6 +154,25 @@ void print_lines_and_loading(const std::map<std::string, Result>& results) {
     }
 }
 
+// Each speed measure beside the plain code it stands in for, per item.
+void print_measures(const std::map<std::string, Result>& results) {
+    bool header = false;
+    for (const auto& [name, measure] : results) {
+        if (name.rfind("measure/", 0) != 0 || counter(measure, "items") <= 0) continue;
+        const std::string what = name.substr(8);
+        const auto plain = results.find("plain/" + what);
+        if (plain == results.end()) continue;
+        if (!header) {
+            std::printf("\nThe model library's speed measures beside the plain code they stand in for, per item\n");
+            std::printf("%-40s %11s %11s %7s\n", "measure", "measure ns", "plain ns", "ratio");
+            header = true;
+        }
+        const double items = counter(measure, "items");
+        std::printf("%-40s %11.2f %11.2f %7.2f\n", what.c_str(), measure.ns / items, plain->second.ns / items,
+                    measure.ns / plain->second.ns);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +184,7 @@ int main(int argc, char** argv) {
     print_blocks(reporter.results);
     print_models(reporter.results);
     print_lines_and_loading(reporter.results);
+    print_measures(reporter.results);
     if (reporter.errors != 0) std::fprintf(stderr, "%d benchmarks failed\n", reporter.errors);
     return reporter.errors != 0 ? 1 : 0;
 }

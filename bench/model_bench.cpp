@@ -17,6 +17,7 @@
 #include "tarn/atoms.h"
 #include "tarn/buslog.h"
 #include "tarn/can_adapter.h"
+#include "tarn/step_time.h"
 #include "tarn_sim/model.h"
 
 #ifndef TARN_BENCH_SOURCE_DIR
@@ -109,7 +110,7 @@ void floor_loopback(benchmark::State& state) {
         tarn_can_reset_all();
         state.ResumeTiming();
         for (std::int64_t k = 0; k < steps; ++k) {
-            tarn_can_set_time(static_cast<std::uint64_t>(k) * 20000);
+            tarn_can_set_time(tarn::step_time_us(k));
             open_channel(81);
             open_channel(82);
             sent.data[0] = static_cast<std::uint8_t>(k);
@@ -190,7 +191,7 @@ void floor_every_block(benchmark::State& state) {
         tarn_can_reset_all();
         state.ResumeTiming();
         for (std::int64_t k = 0; k < steps; ++k) {
-            tarn_can_set_time(static_cast<std::uint64_t>(k) * 20000);
+            tarn_can_set_time(tarn::step_time_us(k));
             for (const Call& c : calls) {
                 switch (c.kind) {
                     case 0:
@@ -220,7 +221,7 @@ void bus_log_line(benchmark::State& state, tarn::buslog::Format format) {
         auto writer = std::make_unique<tarn::buslog::BusLogWriter>(file, format);
         state.ResumeTiming();
         for (int i = 0; i < frames; ++i)
-            writer->write(81 + i % 2, frame, static_cast<std::uint64_t>(i / 2) * 20000);  // two frames a step
+            writer->write(81 + i % 2, frame, tarn::step_time_us(i / 2));  // two frames a step
         writer->close();
         state.PauseTiming();
         writer.reset();

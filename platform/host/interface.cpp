@@ -47,8 +47,9 @@ void refuse_foreign_call() {
 }  // namespace
 
 TARN_SIM_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // The shape first, so that the first word is read only from an argument
-    // tarn's host could have passed; the magic before anything it points to.
+    // The call's shape is checked first, so that its first word is read only
+    // from an argument tarn's host could have passed; then the magic word,
+    // before any pointer in the call record is followed.
     if (nlhs != 0 || plhs != nullptr || nrhs != 1 || prhs == nullptr || prhs[0] == nullptr) {
         refuse_foreign_call();
         return;

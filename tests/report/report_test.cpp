@@ -201,6 +201,11 @@ TEST(ReportPage, IsOneFileWithTheChartLibraryItsLicenseAndTheData) {
               std::string::npos)
         << data;
     EXPECT_NE(data.find(R"("frames":null)"), std::string::npos) << data;
+    // What the page's script takes from the host rather than writing again:
+    // the step period and the adapter interface's type bits.
+    EXPECT_NE(data.find(R"("step":0.02,"can":{"remote":1,"extended":2,"status":128,"error_flag":536870912})"),
+              std::string::npos)
+        << data;
 }
 
 TEST(ReportPage, NamesFromFilesCannotEndTheDataOrAddMarkup) {

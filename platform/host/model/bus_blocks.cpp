@@ -82,8 +82,8 @@ std::unique_ptr<BuiltinBlock> make_replay(const Parameters& p) {
 
 namespace {
 
-// A model's faults as the stand-in library takes them. Steps past what the
-// bus time can hold (some 585 000 years) are the end.
+// A model's faults as the stand-in library takes them. A step past what the
+// bus time can hold (some 585,000 years on) is taken as the end of the run.
 std::vector<TarnCanFault> library_faults(const std::vector<Fault>& faults) {
     constexpr std::int64_t last_step = static_cast<std::int64_t>((TARN_CAN_FAULT_FOREVER - 1) / step_time_us(1));
     const auto time = [](std::int64_t step) {

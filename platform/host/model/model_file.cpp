@@ -142,8 +142,8 @@ public:
 
     [[noreturn]] void fail(int line, const std::string& message) const { throw ModelError(file_, line, message); }
 
-    // what() names the table in the message, made only when there is one:
-    // a model of many blocks checks every block's keys.
+    // what() names the table in the message. It is called only when a key is
+    // unknown, so checking every block's keys of a large model makes no text.
     template <typename What>
     void only_keys(const toml::table& table, std::span<const std::string_view> allowed,
                    std::span<const std::string_view> more, const What& what) const {
@@ -566,13 +566,14 @@ namespace {
 // its parts, and its nesting limit does not count them: a key of some
 // thousands of parts overflows the stack. So keys are counted here, before
 // the parser sees the text: every run of key parts (bare or quoted, joined by
-// dots and blanks) outside comments and strings. A number has at most one dot
-// and a time one, so no value is taken for a long key; where this reading
-// and the parser's part (inside text that is not TOML), the parser stops at
-// the first error anyway.
+// dots and blanks) outside comments and strings. A number holds at most one
+// dot, and so does a time, so no value is mistaken for a long key. Where this
+// count and the parser read the text differently (text that is not TOML),
+// the parser stops at its first error anyway.
 void check_key_parts(std::string_view text, const Diagnostics& r) {
-    // What a run of key parts is made of besides dots and quotes: looked up,
-    // as most characters of a model are in such runs.
+    // The characters of a run of key parts besides dots and quotes, in a
+    // table: most characters of a model are in such runs, so each costs one
+    // look-up.
     static constexpr auto in_run = [] {
         std::array<bool, 256> in{};
         for (std::size_t c = 0; c < in.size(); ++c) {
@@ -591,7 +592,7 @@ void check_key_parts(std::string_view text, const Diagnostics& r) {
     while (i < text.size()) {
         const char c = text[i];
         if (run_character(c)) {
-            // The run goes on; the count stays.
+            // Still inside the run: the count of parts is unchanged.
             do ++i;
             while (i < text.size() && run_character(text[i]));
         } else if (c == '\n') {

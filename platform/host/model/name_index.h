@@ -1,6 +1,12 @@
 // Block names looked up by name: the index of each name in a list the
-// caller keeps. One allocation for any number of names, not one a name, as a
-// model of many blocks is checked and wired.
+// caller keeps, for the model reader (duplicate names) and the wiring (each
+// input's source).
+//
+// Why not std::unordered_map: that allocates a node for every name and
+// follows a pointer to it at every look-up; here one allocation holds any
+// number of names, in slots of 8 bytes probed one after the other, and a
+// hash's high bits are compared before the names are. What it saves: bench/, "measure/name
+// index" beside "plain/name index", and "load/every block/N".
 #pragma once
 
 #include <algorithm>

@@ -136,7 +136,6 @@ class Simulation::Run {
 public:
     Run(State& state, const RunOptions& options)
         : s_(state),
-          options_(options),
           steps_(options.steps >= 0 ? std::min(options.steps, max_steps) : state.model.steps),
           bus_(options.bus_log, on_bus(state), state.block_dir, state.model.faults, state.warnings),
           atoms_(os::current(), state.model),
@@ -173,7 +172,6 @@ private:
     bool step(Check& check, const Node*& failed);
 
     State& s_;
-    const RunOptions& options_;
     const std::int64_t steps_;
     BusHooks bus_;
     RunAtoms atoms_;

@@ -5,8 +5,10 @@
 //
 // Why: a word mostly holds from step to step, and a model of many blocks
 // counts one at every step of every block; so a steady word costs a load
-// and a compare, and nothing is written. What it saves: bench/, "model/every
-// block/N" (ns/block).
+// and a compare, and nothing is written: at 100,000 blocks the tallies'
+// memory stays out of the step's way. What it saves: bench/, "model/every
+// block/N" (ns/block); "measure/status words" beside "plain/status words"
+// is the same count on one word alone.
 #pragma once
 
 #include <bit>

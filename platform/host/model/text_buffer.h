@@ -10,8 +10,9 @@
 // inlined where it is written (the always_inline below; the rare piece that
 // does not fit goes through one call out of line), integers take to_chars,
 // and the texts of the last two doubles are kept, as blocks mostly share
-// their sample time and offset. What it saves: bench/, "load/every block/N",
-// which describes every block as tarnsim check does.
+// their sample time and offset. What it saves: bench/, "measure/description"
+// beside "plain/description", and "load/every block/N", which describes
+// every block as tarnsim check does.
 #pragma once
 
 #include <bit>

@@ -325,22 +325,9 @@ ReportData gather_report(const ReportInputs& in) {
 //                          channels_note}; a count not known is null
 namespace {
 
-void write_page(const Sink& out, const ReportData& d) {
-    if (report::page_before_data.empty())
-        throw ReportError("this tarnsim was built without reports (TARN_BUILD_REPORT=OFF)");
-    out(report::page_before_data);
-    Json j(out);
-    j.raw("{").key("title").string(d.title).raw(",").key("sources").strings(d.sources);
-    j.raw(",").key("step").number(step_seconds);
-    j.raw(",").key("can").raw("{");
-    j.key("remote").integer(CAN_TYPE_REMOTE).raw(",").key("extended").integer(CAN_TYPE_EXTENDED);
-    j.raw(",").key("status").integer(CAN_TYPE_STATUS).raw(",").key("error_flag").integer(can_error::flag).raw("}");
-
-    j.raw(",").key("time").raw("[");
-    for (std::size_t i = 0; i < d.trace.time.size(); ++i) (i ? j.raw(",") : j).number(d.trace.time[i]);
-    j.raw("]");
-
-    // Columns by block, in the order the blocks first appear.
+// The trace's columns by block, in the order the blocks first appear, and
+// the names of every value a status column holds.
+void write_blocks_json(Json& j, const ReportData& d) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_block;
     for (std::size_t c = 0; c < d.trace.columns.size(); ++c) {
@@ -385,13 +372,31 @@ void write_page(const Sink& out, const ReportData& d) {
     }
     j.raw("}");
 
+}
+
+void write_page(const Sink& out, const ReportData& d) {
+    if (report::page_before_data.empty())
+        throw ReportError("this tarnsim was built without reports (TARN_BUILD_REPORT=OFF)");
+    out(report::page_before_data);
+    Json j(out);
+    j.raw("{").key("title").string(d.title).raw(",").key("sources").strings(d.sources);
+    j.raw(",").key("step").number(step_seconds);
+    j.raw(",").key("can").raw("{");
+    j.key("remote").integer(CAN_TYPE_REMOTE).raw(",").key("extended").integer(CAN_TYPE_EXTENDED);
+    j.raw(",").key("status").integer(CAN_TYPE_STATUS).raw(",").key("error_flag").integer(can_error::flag).raw("}");
+
+    j.raw(",").key("time").raw("[");
+    for (std::size_t i = 0; i < d.trace.time.size(); ++i) (i ? j.raw(",") : j).number(d.trace.time[i]);
+    j.raw("]");
+
+    write_blocks_json(j, d);
     j.raw(",").key("frames");
     if (d.frames) write_frames_json(j, *d.frames);
     else j.raw("null");
     j.raw(",").key("frames_note").string("No bus log: give --bus-log FILE to tarnsim run or tarnsim report.");
 
     j.raw(",").key("bitrates").raw("{");
-    first = true;
+    bool first = true;
     for (const ChannelSummary& c : d.summary.channels)
         if (c.bitrate_kbit > 0) {
             j.raw(first ? "" : ",").key(c.name).integer(static_cast<std::uint64_t>(c.bitrate_kbit));

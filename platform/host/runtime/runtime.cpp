@@ -23,7 +23,9 @@ using text::HexWord;
 
 std::string hex(std::uint32_t v) { return std::string(HexWord(v)); }
 
-// As printf's %.17g, which std::to_chars is held to, without its cost.
+// A sample time as the call log shows it: 17 significant digits, the text
+// printf's %.17g makes, written by std::to_chars, which gives the same text
+// without printf's cost.
 std::string number(double v) {
     char text[32];
     return {text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17).ptr};
@@ -136,7 +138,7 @@ struct Block::Host {
     // only then, as a model of many blocks logs none.
     static bool logging(SimStruct* S) { return of(S).settings_.log_calls; }
     // "operation(argument, ...)", and " -> result" when it answers one: made
-    // in one piece, as a model of many blocks logs every one's calls.
+    // in one allocation, as a tool that logs calls logs a dozen a block.
     static void log(SimStruct* S, std::string_view operation, std::initializer_list<std::string_view> arguments = {},
                     std::string_view result = {}) {
         std::size_t size = operation.size() + 2 + (result.empty() ? 0 : result.size() + 4);

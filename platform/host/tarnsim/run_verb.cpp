@@ -51,6 +51,38 @@ struct Ending {
     bool failed() const { return failure || trace_failure; }
 };
 
+// After the steps: the files closed, the summary, the report, and what is
+// said of the run's end; the exit status.
+int finish_run(const Command& c, const sim::Simulation& simulation, RunFiles& files, Ending& end) {
+    os::System& system = os::current();
+    if (end.failure && !c.report) std::rethrow_exception(end.failure);
+    const RunFiles::Closed closed = files.close(end.trace_failure ? &*end.trace_failure : nullptr);
+    const bool whole = !end.failed() && closed.failures.empty() && !closed.reader_gone;
+    if (whole && (c.summary || system.is_terminal(os::standard_error))) print_summary(end.result.summary, files.trace());
+
+    if (c.report) {
+        sim::ReportInputs in = files.report_inputs();
+        in.model = &simulation.model();
+        if (!end.failed()) in.run_summary = &end.result.summary;
+        else in.run_error = end.failure ? end.failure_text : std::string(end.trace_failure->what());
+        if (!write_page(*c.report, sim::gather_report(in)) && !end.failure) return error_status();
+    }
+    if (end.failure) std::rethrow_exception(end.failure);
+    // A reader of standard output that went away ends the run quietly, as
+    // it ends a pipeline's other programs.
+    if (closed.reader_gone && closed.failures.empty()) return reader_gone_status;
+    for (const auto& f : closed.failures) say(f);
+    if (const int signal = system.stop_flag().load(); signal != 0 && (end.result.stopped || end.trace_failure)) {
+        char time[32];
+        time[tarn::format_step_time(std::max<std::int64_t>(end.result.steps_run - 1, 0), time)] = '\0';
+        std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s)%s\n",
+                     static_cast<long long>(end.result.steps_run), time,
+                     closed.failures.empty() ? "; the trace so far is written" : "");
+        return 128 + signal;
+    }
+    return closed.failures.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int run_model(const Command& c) {
@@ -110,32 +142,7 @@ int run_model(const Command& c) {
     }
     if (progress) progress->finish();
     warnings.finish();
-    if (end.failure && !c.report) std::rethrow_exception(end.failure);
-    const RunFiles::Closed closed = files.close(end.trace_failure ? &*end.trace_failure : nullptr);
-    const bool whole = !end.failed() && closed.failures.empty() && !closed.reader_gone;
-    if (whole && (c.summary || system.is_terminal(os::standard_error))) print_summary(end.result.summary, files.trace());
-
-    if (c.report) {
-        sim::ReportInputs in = files.report_inputs();
-        in.model = &simulation.model();
-        if (!end.failed()) in.run_summary = &end.result.summary;
-        else in.run_error = end.failure ? end.failure_text : std::string(end.trace_failure->what());
-        if (!write_page(*c.report, sim::gather_report(in)) && !end.failure) return error_status();
-    }
-    if (end.failure) std::rethrow_exception(end.failure);
-    // A reader of standard output that went away ends the run quietly, as
-    // it ends a pipeline's other programs.
-    if (closed.reader_gone && closed.failures.empty()) return reader_gone_status;
-    for (const auto& f : closed.failures) say(f);
-    if (const int signal = system.stop_flag().load(); signal != 0 && (end.result.stopped || end.trace_failure)) {
-        char time[32];
-        time[tarn::format_step_time(std::max<std::int64_t>(end.result.steps_run - 1, 0), time)] = '\0';
-        std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s)%s\n",
-                     static_cast<long long>(end.result.steps_run), time,
-                     closed.failures.empty() ? "; the trace so far is written" : "");
-        return 128 + signal;
-    }
-    return closed.failures.empty() ? 0 : 1;
+    return finish_run(c, simulation, files, end);
 }
 
 }  // namespace tarnsim

@@ -10,8 +10,9 @@
 // unless trailing zeros make the scientific form shorter; this writes those
 // from a digit table and leaves every other number to std::to_chars, with
 // the same text byte for byte (tests/fuzz/trace_number_fuzz.cpp holds it to
-// std::to_chars). What it saves: bench/, "model/loopback, CSV trace written"
-// beside "model/loopback".
+// std::to_chars). What it saves: bench/, "measure/trace number" beside
+// "plain/trace number", and "model/loopback, CSV trace written" beside
+// "model/loopback".
 #pragma once
 
 #include <cstddef>
