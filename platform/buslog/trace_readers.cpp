@@ -17,7 +17,7 @@ namespace tarn::buslog {
 namespace {
 
 [[noreturn]] void fail(const std::string& name, std::size_t line, const std::string& what) {
-    throw TraceError(name + ":" + std::to_string(line) + ": " + what);
+    throw TraceError(text::at_line(name, line, what));
 }
 
 // A field or line of the file as a message shows it: a prefix, with control

@@ -186,8 +186,7 @@ TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndThe
                                 "/socketcan/libCanAdapter.so is not tarn's stand-in (it lacks tarn_can_set_time): "
                                 "this library cannot log the bus or replay a trace; record the bus with candump -L, "
                                 "or play a trace into it with canplayer; the run goes on without bus trace and "
-                                "replay
-";
+                                "replay\n";
     process::Options options;
     options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=lo,82=lo"};
     const auto log = scratch::file("run.log");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "page.h"
+#include "tarn/can_rules.h"
 #include "tarn/digits.h"
 #include "tarn/quote.h"
 #include "tarn/step_time.h"
