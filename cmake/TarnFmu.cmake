@@ -134,6 +134,8 @@ function(tarn_add_fmu file)
 endfunction()
 
 add_subdirectory(platform/fmu)
+# The example ECU's FMU and a copy of its model, side by side in the build.
+set(TARN_ECU_DIR ${PROJECT_BINARY_DIR}/examples/fmu)
 add_subdirectory(examples/fmu)
 if(TARN_BUILD_TESTS OR TARN_BUILD_BENCH)
   set(TARN_FMU_FIXTURES_DIR ${PROJECT_BINARY_DIR}/tests/fmu/fmus)

@@ -28,7 +28,7 @@ using text::quote;
 std::string Origin::prefix() const { return where + ": block " + quote(block) + " (fmu): "; }
 
 Error::Error(const Origin& origin, const std::string& detail)
-    : std::runtime_error(origin.prefix() + detail), detail_(detail) {}
+    : std::runtime_error(origin.prefix() + detail), detail_(detail), where_(origin.where) {}
 
 // ---- This platform ----------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "bus_blocks.h"
+#include "fmu_block.h"
 
 namespace tarn::sim {
 
@@ -90,6 +91,7 @@ const BuiltinType table[] = {
     {"sequence", sequence_keys, make_sequence},
     {"counter", counter_keys, make_counter},
     {"replay", replay_keys, make_replay},
+    {"fmu", fmu_keys, make_fmu},
 };
 
 }  // namespace

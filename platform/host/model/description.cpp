@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simulation.h"
+#include "tarn/quote.h"
 #include "text_buffer.h"
 
 namespace tarn::sim {
@@ -28,6 +29,20 @@ void option_bits(TextBuffer& text, std::uint32_t options) {
         if (rest != options) text << ((rest & (rest - 1)) == 0 ? " and " : ", ");
         text << bit;
     }
+}
+
+// ", variable 'rx_id' (UInt32, unit 'V'): "the frame's identifier"", of a
+// port the block names; nothing of one it does not.
+void declared(TextBuffer& text, std::span<const PortDeclaration> ports, std::size_t port, const char* what) {
+    if (port >= ports.size()) return;
+    const PortDeclaration& d = ports[port];
+    text << what << text::quote(d.name, '\'', text::max_shown_path);
+    if (!d.type.empty() || !d.unit.empty()) {
+        text << " (" << d.type;
+        if (!d.unit.empty()) text << (d.type.empty() ? "" : ", ") << "unit " << text::quote(d.unit);
+        text << ')';
+    }
+    if (!d.description.empty()) text << ": " << text::quote(d.description, '"', text::max_shown_path);
 }
 
 bool logged(const BlockSpec& block_def, std::size_t port) {
@@ -58,14 +73,28 @@ void Simulation::describe(std::ostream& out) const {
         const BlockSpec& block_def = *n.block_def;
         text << i + 1 << ". " << block_def.name << " (" << block_def.type << ", line " << block_def.line << "): ";
         if (n.block) text << file_of(n.block->deliverable()) << '\n';
-        else text << "built-in\n";
+        else text << n.builtin->source() << '\n';
+        const PortDeclarations ports = n.builtin != nullptr ? n.builtin->port_declarations() : PortDeclarations{};
         for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
             text << "   input " << p << ": width " << n.input_widths[p]
-                 << (n.feedthrough(p) ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text << '\n';
+                 << (n.feedthrough(p) ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text;
+            declared(text, ports.inputs, p, ", variable ");
+            text << '\n';
         }
-        for (std::size_t p = 0; p < n.output_widths.size(); ++p)
-            text << "   output " << p << ": width " << n.output_widths[p] << (logged(block_def, p) ? ", logged\n" : "\n");
-        if (n.block) {
+        for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
+            text << "   output " << p << ": width " << n.output_widths[p] << (logged(block_def, p) ? ", logged" : "");
+            declared(text, ports.outputs, p, ", variable ");
+            text << '\n';
+        }
+        for (std::size_t v = 0; v < ports.unconnected.size(); ++v) {
+            text << "   not connected: " << ports.unconnected[v].causality;
+            declared(text, ports.unconnected, v, " ");
+            text << '\n';
+        }
+        if (n.builtin != nullptr && n.builtin->has_update()) {
+            text << "   co-simulation: its outputs of t_k here; its inputs of step k and a step to t_k + 0.02 s once "
+                    "every block has written its outputs\n";
+        } else if (n.block) {
             const Declarations& d = n.block->declarations();
             text << "   sample time " << *d.sample_time << " s, offset " << *d.offset_time << " s, options ";
             text.hex_word(*d.options) << " (";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -294,7 +295,7 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
         for (std::size_t i = 0; i < list->size(); ++i) b.inputs.push_back(parse_source(r, b.name, i, *list->get(i)));
     }
     if (const auto* log = common[common_key("log")]) parse_log(r, b, *log);
-    if (const auto* parameters = uncommon_keys ? t.get("parameters") : nullptr) {
+    if (const auto* parameters = uncommon_keys && builtin == nullptr ? t.get("parameters") : nullptr) {
         const auto* list = parameters->as_array();
         if (list == nullptr)
             r.fail(line_of(*parameters), "block " + quote(b.name) + ": parameters must be a list");
@@ -556,6 +557,67 @@ std::string Parameters::text(std::string_view key) const {
     const auto* s = node->as_string();
     if (s == nullptr) fail(key, quote(key) + " must be a string");
     return s->get();
+}
+
+int Parameters::line(std::string_view key) const {
+    const auto* node = table_.toml.get(key);
+    return node != nullptr ? line_of(*node) : line_;
+}
+
+namespace {
+
+// The values of a table by name, a table within it naming its values with
+// dots.
+void named_values_of(const toml::table& table, const std::string& prefix, std::vector<Parameters::Named>& out,
+                     const std::function<void(int, const std::string&)>& fail) {
+    for (auto&& [key, node] : table) {
+        const std::string name = prefix + std::string(key.str());
+        const int line = line_of(node);
+        const auto what = [&] { return quote(name); };  // the message says of which table
+        if (const auto* inner = node.as_table()) {
+            named_values_of(*inner, name + ".", out, fail);
+            continue;
+        }
+        Parameters::Named v{name, false, line};
+        if (const auto* b = node.as_boolean()) {
+            v.value = b->get();
+        } else if (const auto* i = node.as_integer()) {
+            v.value = i->get();
+        } else if (const auto* f = node.as_floating_point()) {
+            v.value = f->get();
+        } else if (const auto* s = node.as_string()) {
+            v.value = s->get();
+        } else if (const auto* list = node.as_array()) {
+            std::vector<double> numbers;
+            for (const auto& element : *list) {
+                const auto x = number_of(element);
+                if (!x)
+                    fail(line_of(element), what() + " " + (is_integer_out_of_range(element)
+                                                               ? "holds an integer beyond 2^53, not exact as a double"
+                                                               : "must be an array of numbers"));
+                numbers.push_back(*x);
+            }
+            if (numbers.empty()) fail(line, what() + " is an empty array");
+            v.value = std::move(numbers);
+        } else {
+            fail(line, what() + " must be a boolean, a number, a string or an array of numbers");
+        }
+        out.push_back(std::move(v));
+    }
+}
+
+}  // namespace
+
+std::vector<Parameters::Named> Parameters::named_values(std::string_view key) const {
+    const auto* node = table_.toml.get(key);
+    if (node == nullptr) return {};
+    const auto* table = node->as_table();
+    if (table == nullptr) fail(key, quote(key) + " must be a table: " + std::string(key) + " = { name = value, ... }");
+    std::vector<Named> out;
+    named_values_of(*table, "", out, [&](int line, const std::string& message) {
+        throw ModelError(file_, line, "block " + quote(block_) + ": " + quote(key) + ": " + message);
+    });
+    return out;
 }
 
 // ---- What the parser is given ----------------------------------------------

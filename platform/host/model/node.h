@@ -23,11 +23,12 @@ struct Node {
     std::optional<Block> block;       // a deliverable's block, in its node: one allocation a block
     BuiltinBlock* builtin = nullptr;  // or a built-in one
     std::span<const std::span<double>> outputs;  // a built-in block's buffers, in the step layout
-    // A deliverable's as it declared them, in its Block; a built-in block
-    // has no inputs and its output widths in builtin_widths.
+    // A deliverable's as it declared them, in its Block; a built-in block's
+    // in builtin_widths and builtin_input_widths (none but an FMU block's).
     std::span<const int> input_widths;
     std::span<const int> output_widths;
     std::vector<int> builtin_widths;
+    std::vector<int> builtin_input_widths;
     std::span<Node*> drivers;            // per input port, in the simulation's drivers
     std::uint64_t feedthrough_bits = 0;  // bit p: input p is a direct-feedthrough input
     bool terminated = false;

@@ -144,11 +144,14 @@ public:
         atoms_.add_all();
         if (!trace_.header()) throw OutputError(trace_.error(), trace_.error_number(), 0);
         count_status_words();
+        lay_out_updates();
     }
 
     // The steps, as fast as they go or with the bounds checked around every
-    // call: one loop, its checks a parameter.
+    // call: one loop, its checks a parameter. The blocks with an update phase
+    // start first.
     void steps() {
+        if (!start_updates()) return;
         if (s_.bounds) loop(*s_.bounds);
         else {
             NoCheck none;
@@ -166,6 +169,8 @@ private:
         return blocks;
     }
     void count_status_words();
+    void lay_out_updates();
+    bool start_updates();
     template <class Check>
     void loop(Check& check);
     template <Pass pass, class Check>
@@ -201,6 +206,30 @@ void Simulation::Run::count_status_words() {
     }
 }
 
+// The blocks with an update phase, in the sorted order, each input where
+// its source lies in the layout the run steps through.
+void Simulation::Run::lay_out_updates() {
+    std::vector<Update>& updates = s_.layout.updates;
+    updates.clear();
+    for (const Node* n : s_.order) {
+        if (n->builtin == nullptr || !n->builtin->has_update()) continue;
+        Update& u = updates.emplace_back(Update{n->builtin, n, {}});
+        for (std::size_t p = 0; p < n->drivers.size(); ++p) u.inputs.push_back(n->input_source(p).data());
+    }
+}
+
+// Each block with an update phase started for the run's steps; whether all
+// were. A block that cannot start ends the run before its first step.
+bool Simulation::Run::start_updates() {
+    try {
+        for (const Update& u : s_.layout.updates) u.block->start(steps_);
+    } catch (const ModelError& e) {
+        failure_ = e;
+        return false;
+    }
+    return true;
+}
+
 // Step 0 in its own form, then the rest: whatever the form, step k_ is
 // the hooks around it, its blocks and its trace row.
 template <class Check>
@@ -210,6 +239,8 @@ void Simulation::Run::loop(Check& check) {
         if (k_ < steps_ && step<Pass::first>(check, failed))
             while (k_ < steps_ && step<Pass::later>(check, failed)) {
             }
+    } catch (const ModelError& e) {  // a block's that names its own place and step (an FMU block's)
+        failure_ = e;
     } catch (const std::exception& e) {
         failure_.emplace(s_.model.file, failed != nullptr ? failed->block_def->line : 0,
                          std::string(e.what()) + " at step " + std::to_string(k_) + " (t = " + step_text(k_) + " s)");

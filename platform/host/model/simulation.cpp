@@ -83,12 +83,16 @@ void Simulation::State::load() {
             node.builtin = block_def.builtin.get();
             try {
                 node.builtin->prepare();
+            } catch (const ModelError&) {
+                throw;
             } catch (const std::exception& e) {
                 fail(block_def.line, node.title() + ": " + e.what());
             }
             take_warnings(*node.builtin);
             node.builtin_widths = node.builtin->output_widths();
             node.output_widths = node.builtin_widths;
+            node.builtin_input_widths = node.builtin->input_widths();
+            node.input_widths = node.builtin_input_widths;
             continue;
         }
 
@@ -294,6 +298,8 @@ void Simulation::State::terminate() {
             }
         } catch (const BoundsError& e) {
             if (!first) first.emplace(model.file, n->block_def->line, e.what());
+        } catch (const ModelError& e) {  // a built-in block's, which names its own place
+            if (!first) first = e;
         } catch (const Error& e) {
             if (!first) first.emplace(model.file, n->block_def->line, std::string(e.what()) + " in mdlTerminate");
         }

@@ -1,9 +1,10 @@
 // One step of a model: every block in the sorted order, from data laid out
-// before the run. One step function serves every step of every run; two
-// parameters choose its form. Step 0 runs every block, a built-in block whose
-// outputs are fixed among them, and what such a block writes there holds for
-// the run; later steps run only the blocks that change. Checks are nothing
-// for a run as fast as it goes, and guards looked at around every call under
+// before the run, then the update phase of the blocks that have one (FMU
+// blocks). One step function serves every step of every run; two parameters
+// choose its form. Step 0 runs every block, a built-in block whose outputs
+// are fixed among them, and what such a block writes there holds for the
+// run; later steps run only the blocks that change. Checks are nothing for a
+// run as fast as it goes, and guards looked at around every call under
 // bounds checking.
 #pragma once
 
@@ -35,12 +36,22 @@ struct Step {
 // block's data: a deliverable's record, signal pointers and buffers (placed
 // by its Block), a built-in block's buffers. With guards, each pointer array
 // and buffer is followed by guard elements.
+// A block with an update phase: once every block of a step has written its
+// outputs, it takes its inputs of that step, each port's first element where
+// its source lies, and goes on to the next step.
+struct Update {
+    BuiltinBlock* block = nullptr;
+    const Node* node = nullptr;
+    std::vector<const double*> inputs;  // by port
+};
+
 struct StepLayout {
     Arena arena;
     std::span<Step> steps;            // at the front of the arena
     std::vector<Node*> nodes;         // each step's block, by step
     std::span<Node* const> order;     // every block, in the sorted order
     int guards = 0;                   // after each buffer
+    std::vector<Update> updates{};    // in the sorted order; none in most models, set as a run starts
 };
 
 // Lays out the blocks in `order`, keeping their connections and output
@@ -101,10 +112,23 @@ template <class Check, class NodeOf>
     if (s.status.word != nullptr) s.status.count(k, *tallies[i]);
 }
 
+// The update phase of step k: every block that has one, in the sorted order.
+// A model without such blocks passes through it at the cost of one compare.
+[[gnu::always_inline]] inline void run_updates(std::int64_t k, const StepLayout& layout, const Node*& failed) {
+    for (const Update& u : layout.updates) {
+        try {
+            u.block->update(k, u.inputs);
+        } catch (...) {
+            failed = u.node;
+            throw;
+        }
+    }
+}
+
 // The blocks of step k in the sorted order, with `check` around each
-// deliverable's call. A block's error is thrown as it was raised, once
-// `failed` names the block. tallies: each step's tally, by step (null where
-// none is counted).
+// deliverable's call, then the update phase. A block's error is thrown as it
+// was raised, once `failed` names the block. tallies: each step's tally, by
+// step (null where none is counted).
 template <Pass pass, class Check>
 void run_step(std::int64_t k, const StepLayout& layout, std::span<StatusWordTally* const> tallies, Check& check,
               const Node*& failed) {
@@ -136,6 +160,7 @@ void run_step(std::int64_t k, const StepLayout& layout, std::span<StatusWordTall
             throw;
         }
     }
+    run_updates(k, layout, failed);
 }
 
 }  // namespace tarn::sim

@@ -45,14 +45,17 @@ struct Origin {
 };
 
 // A message about one block, one line: what() is the whole line, detail()
-// the part after Origin::prefix().
+// the part after Origin::prefix(), where() the place it starts with (the
+// block's, or a parameter's own).
 class Error : public std::runtime_error {
 public:
     Error(const Origin& origin, const std::string& detail);
     const std::string& detail() const { return detail_; }
+    const std::string& where() const { return where_; }
 
 private:
     std::string detail_;
+    std::string where_;
 };
 
 // ---- The description ------------------------------------------------------

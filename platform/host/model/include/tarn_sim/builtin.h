@@ -3,10 +3,13 @@
 // name, the keys it takes besides name, type, inputs and log, and a function
 // that makes the block from those keys when the model is parsed.
 //
-// A built-in block has no input ports. Like every block it runs at its place
-// in the sorted order at every step and writes its output buffers in place.
-// A block that acts on the bus (replay) also runs ahead of every block of
-// each step, once the adapter library has the step's time.
+// Like every block a built-in block runs at its place in the sorted order at
+// every step and writes its output buffers in place. A block that acts on the
+// bus (replay) also runs ahead of every block of each step, once the adapter
+// library has the step's time. Most have no input ports; a block with an
+// update phase (an FMU block) has: it reads them in that phase alone, once
+// every block of the step has written its outputs, so none of them is a
+// direct-feedthrough input.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarn::buslog {
@@ -34,6 +38,8 @@ public:
                const std::filesystem::path& model_directory);
 
     const std::string& block() const { return block_; }
+    // The line of its [[block]] header.
+    int block_line() const { return line_; }
     // Where the model file is: relative file names in a model start there.
     const std::filesystem::path& model_directory() const { return directory_; }
 
@@ -48,6 +54,21 @@ public:
     std::vector<std::vector<double>> signals(std::string_view key) const;
     // A string.
     std::string text(std::string_view key) const;
+    // A table of values by name, `key = { name = value, ... }`, in the order
+    // written; a table within it names its values with dots ("a.b"). Each
+    // value is a boolean, a whole number, a number, a string or an array of
+    // numbers. An absent key gives none.
+    struct Named {
+        using Value = std::variant<bool, std::int64_t, double, std::string, std::vector<double>>;
+        std::string name;
+        Value value;
+        int line = 0;
+    };
+    std::vector<Named> named_values(std::string_view key) const;
+    // The key's line; the block's line when the key is absent.
+    int line(std::string_view key) const;
+    // The model file, as its messages name it.
+    const std::string& file() const { return file_; }
 
     // Throws ModelError at the key's line (the block's line when the key is
     // absent), the message prefixed with the block's name.
@@ -64,14 +85,31 @@ private:
 // The widest signal a built-in block may output.
 inline constexpr std::size_t max_builtin_width = 4096;
 
+// A port or another variable as a block declares it beyond its width: the
+// name of what it carries and, where the block knows them, its type, unit
+// and description (an FMU block's are its variables').
+struct PortDeclaration {
+    std::string name;
+    std::string type;
+    std::string unit;
+    std::string description;
+    std::string causality;  // of a variable that is no port: "input", "output"
+};
+struct PortDeclarations {
+    std::vector<PortDeclaration> inputs;   // by port; empty when the block names none
+    std::vector<PortDeclaration> outputs;  // by port; empty when the block names none
+    std::vector<PortDeclaration> unconnected;  // what it has that is no port
+};
+
 class BuiltinBlock {
 public:
     virtual ~BuiltinBlock() = default;
-    // The width of each output port; fixed once the block is made.
+    // The width of each output port; fixed once the block is prepared.
     virtual std::vector<int> output_widths() const = 0;
     // Writes the outputs of step k. Must not allocate.
     virtual void step(std::int64_t k, std::span<const std::span<double>> outputs) = 0;
-    // Called once when the run ends, after the last step.
+    // Called once when the run ends, after the last step (and when a model
+    // made ready never runs). May throw ModelError.
     virtual void terminate() {}
     // Whether the outputs are the same at every step: the host then calls
     // step at step 0 only, at the block's place in the sorted order, and the
@@ -80,7 +118,8 @@ public:
 
     // Called once when the model is made ready to run, before any step: reads
     // and checks what the block needs besides its keys, such as a file.
-    // Throws Error; the host names the block.
+    // Throws Error, and the host names the block, or ModelError, which names
+    // its own place in the model.
     virtual void prepare() {}
     // The files the block reads, for the host to keep its outputs off them.
     virtual std::vector<std::filesystem::path> files() const { return {}; }
@@ -90,6 +129,24 @@ public:
     // Runs ahead of every block of step k. bus is null when the adapter
     // library in place lacks the extras. Must not allocate.
     virtual void before_blocks(std::int64_t /*k*/, const buslog::BusExtras* /*bus*/) {}
+
+    // What `tarnsim check` says the block is made from.
+    virtual std::string source() const { return "built-in"; }
+    // Its ports' names and meanings, known once it is prepared.
+    virtual PortDeclarations port_declarations() const { return {}; }
+
+    // A block with an update phase (an FMU block). Its inputs' widths, fixed
+    // once it is prepared; none of them is direct feedthrough.
+    virtual bool has_update() const { return false; }
+    virtual std::vector<int> input_widths() const { return {}; }
+    // Called once before the first step of a run of `steps` steps (none for
+    // a run of none).
+    virtual void start(std::int64_t /*steps*/) {}
+    // After every block of step k has written its outputs: takes its inputs
+    // of step k, one pointer per port to its first element, and goes on to
+    // step k + 1. Must not allocate. A failure is thrown as ModelError, its
+    // message naming the block and the step.
+    virtual void update(std::int64_t /*k*/, std::span<const double* const> /*inputs*/) {}
 
     // The warnings given since the last call, for the host to report; the
     // host takes them after prepare and after terminate.
