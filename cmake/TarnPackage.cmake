@@ -21,6 +21,10 @@ else()
   endif()
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
+# The example ECU's FMU, a build product, beside its model.
+if(TARN_FMU_SUPPORTED)
+  install(FILES ${TARN_ECU_DIR}/ecu.fmu DESTINATION examples/fmu)
+endif()
 
 # What the real host's mex needs: the block sources, the framework, the
 # bottom layer's interfaces the deliverables bind (TARN_REAL_HOST_INTERFACES,

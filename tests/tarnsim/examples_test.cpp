@@ -240,4 +240,50 @@ TEST_F(Examples, UnderWarningErrorPassiveLostFramesAndErrorFramesTheFramesStillF
     }
 }
 
+// The ECU of examples/fmu runs from the build, where its FMU is: twice, each
+// run's trace and bus log its golden ones byte for byte. Each request the
+// tester sends at an even step is answered at the next step, from the ECU's
+// update phase: 0x7E8, the counter, 0x62, the request's bytes 1 to 5, the
+// checksum; until the first answer the frame has length 0.
+TEST_F(Examples, TheEcuFmuAnswersEachRequestAtTheNextStep) {
+    const fs::path model = TARN_TEST_ECU_MODEL;
+    const fs::path sources = fs::path(TARN_TEST_EXAMPLES_DIR) / "fmu";
+    for (const char* pass : {"first", "second"}) {
+        SCOPED_TRACE(pass);
+        const fs::path out = scratch::file(std::string(pass) + ".csv"), log = scratch::file(std::string(pass) + ".log");
+        const auto r = process::run(TARN_TEST_TARNSIM, {"run", "--check-bounds", model.string(), "--out", out.string(),
+                                                       "--bus-log", log.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(out), read_file(sources / "ecu.csv"));
+        EXPECT_EQ(read_file(log), read_file(sources / "ecu.log"));
+    }
+    const Trace t = parse_trace(read_file(sources / "ecu.csv"));
+    const std::size_t steps = t.at("time").size();
+    ASSERT_EQ(steps, 11u);
+    double answered = 0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        EXPECT_EQ(t.at("fetch:1")[k], k % 2 == 0 ? 0x7E0 : 0x100) << "what the tester sent in this step";
+        EXPECT_EQ(t.at("ecu:0")[k], 0x7E8);
+        if (k > 0 && (k - 1) % 2 == 0) ++answered;
+        EXPECT_EQ(t.at("ecu:4")[k], answered) << "requests answered by the step before";
+        EXPECT_EQ(t.at("ecu:2")[k], answered == 0 ? 0 : 8);
+        EXPECT_EQ(t.at("answer:0")[k], 0) << "sent";
+        if (answered == 0) continue;
+        // The request answered last: the one of the last even step before k.
+        const std::size_t asked = (k - 1) / 2 * 2;
+        EXPECT_EQ(t.at("ecu:3[0]")[k], answered);
+        EXPECT_EQ(t.at("ecu:3[1]")[k], t.at("fetch:4[0]")[asked] + 0x40);
+        double sum = 0;
+        for (int i = 0; i < 7; ++i) {
+            if (i >= 2) {
+                EXPECT_EQ(t.at("ecu:3[" + std::to_string(i) + "]")[k], t.at("fetch:4[" + std::to_string(i - 1) + "]")[asked]);
+            }
+            sum += t.at("ecu:3[" + std::to_string(i) + "]")[k];
+        }
+        EXPECT_EQ(t.at("ecu:3[7]")[k], 255 - static_cast<int>(sum) % 256) << "the checksum";
+    }
+}
+
 }  // namespace

@@ -316,7 +316,7 @@ TEST_F(Tarnsim, EveryMistakeInAModelIsOneLineWithFileAndLine) {
          "unknown key 'value' in block 'p' (tarn_probe)"},
         {"an unknown block type", "steps = 1\n" + block("x", "tarn_nope   # <-"), ""},
         {"a misspelled deliverable", "steps = 1\n[[block]]\nname = \"x\"\ntype = \"tarn_sned\"   # <-\n",
-         "(built-in types: constant, sequence, counter, replay); did you mean 'tarn_send'?"},
+         "(built-in types: constant, sequence, counter, replay, fmu); did you mean 'tarn_send'?"},
         {"a built-in type in the wrong case", "steps = 1\n[[block]]\nname = \"x\"\ntype = \"Counter\"   # <-\n",
          "unknown block type 'Counter'"},
         {"a built-in type in the wrong case", "steps = 1\n[[block]]\nname = \"x\"\ntype = \"Counter\"   # <-\n",
