@@ -67,8 +67,9 @@ TEST(Readme, TheStatusTableIsTheTableOfStatusWords) {
 }
 
 // Each TOML block of the README is a whole model: tarnsim runs it, beside
-// copies of the examples' bus logs that it may name, without a word on
-// standard error but the notes of its faults ("<model>:<line>: note: ...").
+// copies of the examples' bus logs and the example ECU's FMU that it may
+// name, without a word on standard error but the notes of its faults
+// ("<model>:<line>: note: ...").
 TEST(Readme, EveryModelItShowsRuns) {
     const auto lines = readme_lines();
     std::vector<std::string> models;
@@ -88,6 +89,9 @@ TEST(Readme, EveryModelItShowsRuns) {
                 fs::remove(copy);
                 fs::copy_file(entry.path(), copy);
             }
+        const fs::path ecu = TARN_TEST_ECU_DIR "/ecu.fmu";
+        fs::remove(file.parent_path() / ecu.filename());
+        fs::copy_file(ecu, file.parent_path() / ecu.filename());
         const auto trace = scratch::file("trace" + std::to_string(m) + ".csv");
         const auto r =
             process::run(TARN_TEST_TARNSIM, {"run", "--check-bounds", file.string(), "--out", trace.string()});
@@ -195,12 +199,17 @@ TEST(Readme, ItsCommandsRunAfterTheDemo) {
     markdown::run_commands(blocks, "after-demo", sources_after("demo", built), "README.md");
 }
 
-// After the test workflow: a copy of its bin directory, this build's.
+// After the test workflow: a copy of its bin directory, this build's, and
+// of the example ECU's FMU and model beside it.
 TEST(Readme, ItsCommandsRunAfterTheTests) {
     std::vector<fs::path> built;
     for (const auto& entry : fs::directory_iterator(bin_dir)) built.push_back(entry.path());
-    markdown::run_commands(markdown::shell_blocks(files::read(source_dir / "README.md")), "after-tests",
-                           sources_after("dev", built), "README.md");
+    const auto root = sources_after("dev", built);
+    const auto ecu = root / "build" / "dev" / "examples" / "fmu";
+    fs::create_directories(ecu);
+    for (const char* file : {"ecu.fmu", "ecu.toml"}) fs::copy_file(fs::path(TARN_TEST_ECU_DIR) / file, ecu / file);
+    markdown::run_commands(markdown::shell_blocks(files::read(source_dir / "README.md")), "after-tests", root,
+                           "README.md");
 }
 #endif
 
