@@ -152,8 +152,11 @@ if(NOT "tarn_can_reset_all" IN_LIST a_export_names)
   fail("CanAdapter.dll does not export tarn_can_reset_all")
 endif()
 
+# tarnsim.exe links libzip for FMU blocks, which takes random numbers and a
+# file's security information from ADVAPI32.dll, Windows' own as well.
 if(EXISTS ${BIN_DIR}/tarnsim.exe)
   read_tables(${BIN_DIR}/tarnsim.exe s)
+  list(APPEND system_dlls ADVAPI32.dll)
   check_dlls(tarnsim.exe s)
 endif()
 
