@@ -146,8 +146,8 @@ public:
     explicit FmuBlock(FmuKeys keys) : keys_(std::move(keys)) {}
     void prepare() override {
         keys_.fail(keys_.line,
-                   "this tarnsim was built without FMU blocks, which need libzip and pugixml (Debian: libzip-dev "
-                   "libpugixml-dev) when it is built");
+                   "this tarnsim was built without FMU blocks: building them needs libzip and pugixml (Debian: "
+                   "libzip-dev libpugixml-dev)");
     }
     std::vector<int> output_widths() const override { return {}; }
     void step(std::int64_t, std::span<const std::span<double>>) override {}
