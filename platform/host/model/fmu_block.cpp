@@ -2,8 +2,8 @@
 // FMU library (tarn/fmu.h) behind the block from the model's being made
 // ready to the run's end. Every message of the library becomes a ModelError
 // at the model's line it is about, or a warning line. A build without the
-// FMU library (the demo) reads the keys all the same and refuses the block
-// when the model is made ready.
+// FMU library reads the keys all the same and refuses the block when the
+// model is made ready.
 #include "fmu_block.h"
 
 #include <optional>
