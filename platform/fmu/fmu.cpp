@@ -216,18 +216,11 @@ std::string number_text(double x) {
     return std::string(text, end);
 }
 
-// k * 0.02 exactly as a decimal: "0.06", "1", "1.98".
-std::string time_text(std::uint64_t k) {
-    std::string t = std::to_string(k / 50);
-    if (const auto hundredths = (k % 50) * 2; hundredths != 0) {
-        t += '.';
-        t += static_cast<char>('0' + hundredths / 10);
-        if (hundredths % 10 != 0) t += static_cast<char>('0' + hundredths % 10);
-    }
-    return t;
+std::string at_step(std::uint64_t k) {
+    char time[32];
+    const std::size_t n = format_step_time(static_cast<std::int64_t>(k), time);
+    return "at step " + std::to_string(k) + " (t = " + std::string(time, n) + " s)";
 }
-
-std::string at_step(std::uint64_t k) { return "at step " + std::to_string(k) + " (t = " + time_text(k) + " s)"; }
 
 // ---- Buffers of one kind: one get or set call each ----------------------------
 
@@ -788,7 +781,7 @@ void Fmu::write_outputs(std::span<double* const> outputs) const {
 void Fmu::step(std::uint64_t k, std::span<const double* const> inputs) {
     Impl& m = *impl_;
     if (m.state != State::running) m.fail("the FMU is not running");
-    const double t = static_cast<double>(k) * step_size;
+    const double t = step_time(static_cast<std::int64_t>(k));
     // The step that would end past the stop time is not made: its outputs
     // belong to no step of the run.
     if (t + step_size > m.stop_time + step_size * 1e-6) return;

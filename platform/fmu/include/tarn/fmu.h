@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "tarn/step_time.h"
+
 namespace tarn::fmu {
 
 // ---- What the caller names ------------------------------------------------
@@ -152,8 +154,8 @@ struct Setup {
 // are left out, and finish() how many.
 inline constexpr std::size_t max_warnings = 100;
 
-// The communication step: one step of a model.
-inline constexpr double step_size = 0.02;
+// The communication step: one step of a model (tarn/step_time.h).
+inline constexpr double step_size = tarn::step_seconds;
 
 class Fmu {
 public:
