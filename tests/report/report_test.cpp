@@ -3,6 +3,8 @@
 // tested beside its writer, in tests/model.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -92,7 +94,7 @@ TEST(SummaryFromFiles, CountsEachAdapterBlocksWordsAndTheFramesEachChannelSent) 
     const CsvTable t = read("time,open:0,open:1,fetch:1,c:0\n0,0,7,291,1\n0.02,1024,7,291,1\n0.04,1024,7,291,1\n"
                             "0.06,0.5,7,291,1\n");
     const std::map<std::string, BlockInfo> blocks{
-        {"open", {"tarn_open", true, 0}}, {"fetch", {"tarn_fetch", true, 1}}, {"c", {"constant", false, 2}}};
+        {"open", {"tarn_open", true, 0, {}}}, {"fetch", {"tarn_fetch", true, 1, {}}}, {"c", {"constant", false, 2, {}}}};
     std::vector<BusFrame> frames(3);
     frames[0].channel = "81";
     frames[1].channel = "83";
@@ -186,7 +188,7 @@ TEST(ReportPage, IsOneFileWithTheChartLibraryItsLicenseAndTheData) {
     tarn::sim::ReportData d;
     d.title = "model.toml";
     d.trace = read("time,open:0\n0,0\n0.02,1024\n0.04,-2147483646\n");
-    d.blocks = {{"open", {"tarn_open", true, 0}}};
+    d.blocks = {{"open", {"tarn_open", true, 0, {}}}};
     d.summary = tarn::sim::summary_from_files(d.trace, d.blocks, std::nullopt);
     const std::string html = page(d);
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
@@ -194,7 +196,8 @@ TEST(ReportPage, IsOneFileWithTheChartLibraryItsLicenseAndTheData) {
     EXPECT_NE(html.find("uPlot"), std::string::npos);
     const std::string data = data_of(html);
     EXPECT_NE(data.find(R"("time":[0,0.02,0.04])"), std::string::npos) << data;
-    EXPECT_NE(data.find(R"({"name":"open:0","kind":"status","values":[0,1024,-2147483646]})"), std::string::npos)
+    EXPECT_NE(data.find(R"({"name":"open:0","kind":"status","label":"status","values":[0,1024,-2147483646]})"),
+              std::string::npos)
         << data;
     EXPECT_NE(data.find(R"("status_names":{"-2147483646":"CAN_OVERRUN|0x80000000","0":"CAN_OK",)"
                         R"("1024":"CAN_ALREADY_INITIALISED"})"),
@@ -231,9 +234,116 @@ TEST(ReportPage, FramesGoByColumnWithDataInHex) {
     d.frames = std::vector<BusFrame>{data_frame, remote};
     const std::string data = data_of(page(d));
     EXPECT_NE(data.find(R"("frames":{"time":[0.04,0.06],"channel":["81","can0"],"direction":["T",""],)"
-                        R"("id":[448585456,2047],"type":[2,1],"length":[3,4],"data":["01ABFF",""]})"),
+                        R"("id":[448585456,2047],"type":[2,1],"length":[3,4],"data":["01ABFF",""],"errors":[]})"),
               std::string::npos)
         << data;
+}
+
+TEST(ReportPage, ColumnsAreKindedAndLabelledByTheTableOfPortMeanings) {
+    tarn::sim::ReportData d;
+    d.trace = read("time,fetch:0,fetch:1,fetch:2,fetch:3,fetch:4[0],fetch:4[7],n:0,c:0[1],own:0,own:1,x:0\n"
+                   "0,0,291,0,8,5,119,1,2,0,3,4\n");
+    d.blocks = {{"fetch", {"tarn_fetch", true, 0, {}}},
+                {"n", {"counter", false, 1, {"count"}}},
+                {"c", {"constant", false, 2, {"value"}}},
+                {"own", {"own_block", true, 3, {}}}};  // a deliverable the table does not list
+    const std::string data = data_of(page(d));
+    const struct {
+        const char* column;
+        const char* kind;
+        const char* label;
+    } cases[] = {
+        {"fetch:0", "status", "status"},   {"fetch:1", "id", "identifier"}, {"fetch:2", "type", "type"},
+        {"fetch:3", "length", "length"},   {"fetch:4[0]", "byte", "data 0"}, {"fetch:4[7]", "byte", "data 7"},
+        {"n:0", "plain", "count"},         {"c:0[1]", "plain", "value 1"},   {"own:0", "status", "status"},
+        {"own:1", "plain", "own:1"},       {"x:0", "plain", "x:0"},  // no block of the model's
+    };
+    for (const auto& c : cases) {
+        const std::string expected = std::string(R"({"name":")") + c.column + R"(","kind":")" + c.kind +
+                                     R"(","label":")" + c.label + R"(",)";
+        EXPECT_NE(data.find(expected), std::string::npos) << expected << "\n" << data;
+    }
+}
+
+TEST(ReportPage, FaultsGoWithTheirTimesAndTheRunsNotes) {
+    tarn::sim::ReportData d;
+    d.trace = read("time\n0\n");
+    d.blocks = {{"open", {"tarn_open", true, 0, {}}}};
+    tarn::sim::Fault off;
+    off.channel = 81;
+    off.kind_name = "bus_off";
+    off.from_step = 10;
+    off.until_step = 20;
+    tarn::sim::Fault frames = off;
+    frames.channel = 85;
+    frames.kind_name = "error_frames";
+    frames.until_step.reset();
+    d.faults = {off, frames};
+    d.fault_notes = {"m.toml:3: note: bus_off on channel 81 from 0.2 s until 0.4 s: off the bus for 10 steps"};
+    const std::string data = data_of(page(d));
+    EXPECT_NE(data.find(R"("faults":[{"kind":"bus_off","channel":81,"from":0.2,"until":0.4,)"
+                        R"("text":"bus_off on channel 81 from 0.2 s until 0.4 s"},)"
+                        R"({"kind":"error_frames","channel":85,"from":0.2,"until":null,)"
+                        R"("text":"error_frames on channel 85 from 0.2 s"}])"),
+              std::string::npos)
+        << data;
+    EXPECT_NE(data.find(R"("fault_notes":["m.toml:3: note: bus_off on channel 81 from 0.2 s until 0.4 s: off the bus )"
+                        R"(for 10 steps"])"),
+              std::string::npos)
+        << data;
+}
+
+// Every class of the kernel's error-frame layout, and the data bytes that go
+// with it.
+TEST(ErrorFrames, EachClassIsSaidInWordsWithItsDataBytes) {
+    const struct {
+        std::uint32_t classes;
+        std::array<std::uint8_t, 8> data;
+        const char* meaning;
+    } cases[] = {
+        {0x001, {}, "transmit timeout"},
+        {0x002, {}, "lost arbitration"},
+        {0x002, {12}, "lost arbitration at bit 12"},
+        {0x004, {}, "controller: unspecified"},
+        {0x004, {0, 0x01}, "controller: receive overflow"},
+        {0x004, {0, 0x0C}, "controller: receive warning, transmit warning"},
+        {0x004, {0, 0x30}, "controller: receive passive, transmit passive"},
+        {0x004, {0, 0x42}, "controller: transmit overflow, back to error active"},
+        {0x004, {0, 0x80}, "controller: 0x80"},
+        {0x008, {0, 0, 0x04, 0x0A}, "protocol: stuff error at data field"},
+        {0x008, {0, 0, 0x81, 0x19}, "protocol: bit error, while sending at acknowledge slot"},
+        {0x008, {0, 0, 0x02, 0x77}, "protocol: form error at 0x77"},
+        {0x008, {}, "protocol: unspecified"},
+        {0x010, {0, 0, 0, 0, 0x54}, "transceiver: CANH no wire, CANL short to battery"},
+        {0x010, {0, 0, 0, 0, 0x80}, "transceiver: CANL short to CANH"},
+        {0x010, {}, "transceiver: unspecified"},
+        {0x020, {}, "no acknowledgement"},
+        {0x040, {}, "bus off"},
+        {0x080, {}, "bus error"},
+        {0x100, {}, "restarted"},
+        {0x200, {0, 0, 0, 0, 0, 0, 96, 3}, "error counters: transmit 96, receive 3"},
+        {0x224, {0, 0x08, 0, 0, 0, 0, 0x60, 0}, "controller: transmit warning; no acknowledgement; "
+                                                "error counters: transmit 96, receive 0"},
+        {0x400, {}, "class 0x0400"},
+        {0, {}, "no class"},
+    };
+    for (const auto& c : cases) {
+        CanMessage m{c.classes, CAN_TYPE_STATUS, 8, {}, {}};
+        std::copy(c.data.begin(), c.data.end(), m.data);
+        EXPECT_EQ(tarn::sim::error_frame_meaning(m), c.meaning) << std::hex << c.classes;
+    }
+    // Bytes past a short frame's length are not read.
+    const CanMessage short_frame{0x200, CAN_TYPE_STATUS, 6, {0, 0, 0, 0, 0, 0, 96, 3}, {}};
+    EXPECT_EQ(tarn::sim::error_frame_meaning(short_frame), "error counters: transmit 0, receive 0");
+}
+
+TEST(ReportPage, ErrorFramesAreSaidByTheirIndex) {
+    tarn::sim::ReportData d;
+    d.trace = read("time\n0\n");
+    d.frames = std::vector<BusFrame>{{0, "81", 'T', CanMessage{0x123, 0, 0, {}, {}}},
+                                     {20'000, "81", 0, CanMessage{0x40, CAN_TYPE_STATUS, 8, {}, {}}}};
+    const std::string data = data_of(page(d));
+    EXPECT_NE(data.find(R"("errors":[[1,"bus off"]])"), std::string::npos) << data;
 }
 
 }  // namespace

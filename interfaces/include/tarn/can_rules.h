@@ -21,13 +21,19 @@ inline constexpr std::uint32_t flag = 0x20000000;        // candump's mark of an
 inline constexpr std::uint32_t class_mask = 0x1FFFFFFF;  // the class bits below it
 inline constexpr std::uint8_t length = 8;                // data bytes of an error frame
 // Class bits.
-inline constexpr std::uint32_t controller = 0x004;  // the controller's state: data[1]
-inline constexpr std::uint32_t no_ack = 0x020;      // a frame sent was not acknowledged
+inline constexpr std::uint32_t tx_timeout = 0x001;        // a frame sent timed out in the driver
+inline constexpr std::uint32_t lost_arbitration = 0x002;  // data[0]: the bit where it was lost, 0 unknown
+inline constexpr std::uint32_t controller = 0x004;        // the controller's state: data[1]
+inline constexpr std::uint32_t protocol = 0x008;          // a protocol violation: data[2] its kind, data[3] where
+inline constexpr std::uint32_t transceiver = 0x010;       // the transceiver's state: data[4]
+inline constexpr std::uint32_t no_ack = 0x020;            // a frame sent was not acknowledged
 inline constexpr std::uint32_t bus_off = 0x040;
-inline constexpr std::uint32_t bus_error = 0x080;   // an error on the bus
-inline constexpr std::uint32_t restarted = 0x100;   // back on the bus after bus off
-inline constexpr std::uint32_t counters = 0x200;    // data[6]: transmit, data[7]: receive error counter
+inline constexpr std::uint32_t bus_error = 0x080;         // an error on the bus
+inline constexpr std::uint32_t restarted = 0x100;         // back on the bus after bus off
+inline constexpr std::uint32_t counters = 0x200;          // data[6]: transmit, data[7]: receive error counter
 // data[1] of a controller error frame.
+inline constexpr std::uint8_t rx_overflow = 0x01;  // the receive buffer lost frames
+inline constexpr std::uint8_t tx_overflow = 0x02;
 inline constexpr std::uint8_t rx_warning = 0x04;
 inline constexpr std::uint8_t tx_warning = 0x08;
 inline constexpr std::uint8_t rx_passive = 0x10;

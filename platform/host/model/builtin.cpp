@@ -10,6 +10,12 @@
 
 namespace tarn::sim {
 
+std::vector<std::string> BuiltinBlock::output_names() const {
+    std::vector<std::string> names;
+    for (const PortDeclaration& d : port_declarations().outputs) names.push_back(d.name);
+    return names;
+}
+
 namespace {
 
 int width_of(const std::vector<double>& v) { return static_cast<int>(v.size()); }
@@ -23,6 +29,7 @@ class Constant final : public BuiltinBlock {
 public:
     explicit Constant(std::vector<double> value) : value_(std::move(value)) {}
     std::vector<int> output_widths() const override { return {width_of(value_)}; }
+    std::vector<std::string> output_names() const override { return {"value"}; }
     void step(std::int64_t, std::span<const std::span<double>> out) override { copy_to(out[0], value_); }
     bool output_fixed() const override { return true; }
 
@@ -35,6 +42,7 @@ class Sequence final : public BuiltinBlock {
 public:
     explicit Sequence(std::vector<std::vector<double>> values) : values_(std::move(values)) {}
     std::vector<int> output_widths() const override { return {width_of(values_.front())}; }
+    std::vector<std::string> output_names() const override { return {"value"}; }
     void step(std::int64_t k, std::span<const std::span<double>> out) override {
         const auto last = static_cast<std::int64_t>(values_.size()) - 1;
         copy_to(out[0], values_[static_cast<std::size_t>(std::min(k, last))]);
@@ -55,6 +63,7 @@ public:
         increment_.resize(width, increment_.front());
     }
     std::vector<int> output_widths() const override { return {width_of(start_)}; }
+    std::vector<std::string> output_names() const override { return {"count"}; }
     void step(std::int64_t k, std::span<const std::span<double>> out) override {
         const auto steps = static_cast<double>(k);
         for (std::size_t i = 0; i < start_.size(); ++i) out[0][i] = start_[i] + steps * increment_[i];

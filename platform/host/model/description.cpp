@@ -9,6 +9,7 @@
 
 #include "simulation.h"
 #include "tarn/quote.h"
+#include "tarn_sim/ports.h"
 #include "text_buffer.h"
 
 namespace tarn::sim {
@@ -50,6 +51,12 @@ bool logged(const BlockSpec& block_def, std::size_t port) {
                                           static_cast<int>(port)) != block_def.log_ports.end();
 }
 
+// ", bit rate" or ", data 0 to 7": what the port is, where the table of
+// port meanings names it.
+void meaning(TextBuffer& text, const Port& port, int width) {
+    if (!port.name.empty()) text << ", " << port_elements(port.name, static_cast<std::size_t>(width));
+}
+
 }  // namespace
 
 void Simulation::describe(std::ostream& out) const {
@@ -75,14 +82,25 @@ void Simulation::describe(std::ostream& out) const {
         if (n.block) text << file_of(n.block->deliverable()) << '\n';
         else text << n.builtin->source() << '\n';
         const PortDeclarations ports = n.builtin != nullptr ? n.builtin->port_declarations() : PortDeclarations{};
+        const bool deliverable = n.block.has_value();
+        const std::vector<std::string> names = n.builtin ? n.builtin->output_names() : std::vector<std::string>{};
+        // A port the block declares is named by its declaration; any other
+        // by the table of meanings.
         for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
-            text << "   input " << p << ": width " << n.input_widths[p]
-                 << (n.feedthrough(p) ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text;
+            text << "   input " << p << ": width " << n.input_widths[p];
+            if (ports.inputs.empty())
+                meaning(text, port_meaning(block_def.type, deliverable, PortSide::input, static_cast<int>(p)),
+                        n.input_widths[p]);
+            text << (n.feedthrough(p) ? ", direct feedthrough, from " : ", from ") << block_def.inputs[p].text;
             declared(text, ports.inputs, p, ", variable ");
             text << '\n';
         }
         for (std::size_t p = 0; p < n.output_widths.size(); ++p) {
-            text << "   output " << p << ": width " << n.output_widths[p] << (logged(block_def, p) ? ", logged" : "");
+            text << "   output " << p << ": width " << n.output_widths[p];
+            if (ports.outputs.empty())
+                meaning(text, port_meaning(block_def.type, deliverable, PortSide::output, static_cast<int>(p), names),
+                        n.output_widths[p]);
+            text << (logged(block_def, p) ? ", logged" : "");
             declared(text, ports.outputs, p, ", variable ");
             text << '\n';
         }

@@ -14,6 +14,7 @@
 #include "tarn/quote.h"
 #include "tarn/step_time.h"
 #include "tarn/system.h"
+#include "tarn_sim/builtin.h"
 #include "tarn_sim/model.h"
 #include "tarn_sim/ports.h"
 
@@ -25,15 +26,35 @@ namespace {
     throw ReportError(text::at_line(name, line, message));
 }
 
-// How the page shows a column's values besides the number itself: a status
-// word with its names, an identifier or a data byte in hex too.
-const char* column_kind(const BlockInfo* block, int port) {
-    if (block == nullptr) return "plain";
-    switch (output_meaning(block->type, block->deliverable, port)) {
-        case PortMeaning::status_word: return "status";
-        case PortMeaning::identifier: return "id";
-        case PortMeaning::data_bytes: return "byte";
-        default: return "plain";
+// A column of the trace as the page shows it: its kind, for how its values
+// read (a status word with its names, an identifier or a data byte in hex
+// too, a message type with its bits named), and its label, the port's name
+// from the table of port meanings with the element's number ("data 3"); a
+// column of a block the model does not name keeps the trace's name.
+struct ColumnView {
+    const char* kind = "plain";
+    std::string label;
+};
+
+ColumnView column_view(const BlockInfo* block, std::string_view column) {
+    const ColumnName n = parse_column_name(column);
+    if (block == nullptr) return {"plain", std::string(column)};
+    const Port port = port_meaning(block->type, block->deliverable, PortSide::output, n.port, block->output_names);
+    // "fetch:4[3]": element 3 of a wider port.
+    std::size_t element = 0, width = 1;
+    if (const auto open = column.rfind('['); open != std::string_view::npos && column.back() == ']') {
+        std::from_chars(column.data() + open + 1, column.data() + column.size() - 1, element);
+        width = 2;
+    }
+    std::string label = element_name(port.name, element, width);
+    if (label.empty()) label = std::string(column);
+    switch (port.meaning) {
+        case PortMeaning::status_word: return {"status", label};
+        case PortMeaning::identifier: return {"id", label};
+        case PortMeaning::message_type: return {"type", label};
+        case PortMeaning::length: return {"length", label};
+        case PortMeaning::data_bytes: return {"byte", label};
+        default: return {"plain", label};
     }
 }
 
@@ -110,6 +131,7 @@ void write_summary_json(Json& j, const ReportData& d) {
     const RunSummary& s = d.summary;
     j.raw("{").key("run").string(run_line(d));
     j.raw(",").key("notes").strings(d.trace.notes);
+    j.raw(",").key("fault_notes").strings(d.fault_notes);
     j.raw(",").key("blocks").raw("[");
     for (std::size_t i = 0; i < s.blocks.size(); ++i) {
         const BlockSummary& b = s.blocks[i];
@@ -167,7 +189,15 @@ void write_frames_json(Json& j, const std::vector<BusFrame>& frames) {
         for (int b = 0; b < n; ++b) end = text::hex_byte(end, f.message.data[b]);
         j.string(std::string_view(hex, static_cast<std::size_t>(end - hex)));
     });
-    j.raw("}");
+    // What each error frame says, by the frame's index: few frames are.
+    j.raw(",").key("errors").raw("[");
+    bool first = true;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].message.type & CAN_TYPE_STATUS) {
+            j.raw(first ? "[" : ",[").integer(i).raw(",").string(error_frame_meaning(frames[i].message)).raw("]");
+            first = false;
+        }
+    j.raw("]}");
 }
 
 }  // namespace
@@ -177,7 +207,9 @@ void write_frames_json(Json& j, const std::vector<BusFrame>& frames) {
 std::map<std::string, BlockInfo> block_infos(const Model& model) {
     std::map<std::string, BlockInfo> infos;
     for (std::size_t i = 0; i < model.blocks.size(); ++i)
-        infos[model.blocks[i].name] = BlockInfo{model.blocks[i].type, model.blocks[i].builtin == nullptr, i};
+        infos[model.blocks[i].name] = BlockInfo{model.blocks[i].type, model.blocks[i].builtin == nullptr, i,
+                                                model.blocks[i].builtin ? model.blocks[i].builtin->output_names()
+                                                                        : std::vector<std::string>{}};
     return infos;
 }
 
@@ -289,11 +321,13 @@ ReportData gather_report(const ReportInputs& in) {
                               in.bus_log->file.string(), last_step_us);
         if (in.bus_log->named) d.sources.push_back("bus log " + in.bus_log->file.string());
     }
-    if (in.model) {
-        d.blocks = block_infos(*in.model);
-    } else if (in.model_file) {
-        d.blocks = block_infos(load_model(*in.model_file));
-    }
+    const auto take_model = [&](const Model& m) {
+        d.blocks = block_infos(m);
+        d.faults = m.faults;
+    };
+    if (in.model) take_model(*in.model);
+    else if (in.model_file) take_model(load_model(*in.model_file));
+    d.fault_notes = in.fault_notes;
     if (!in.model_first && in.model_file) d.sources.push_back("model " + *in.model_file);
     if (in.run_summary) {
         d.summary = *in.run_summary;
@@ -313,15 +347,21 @@ ReportData gather_report(const ReportInputs& in) {
 //   can                   the adapter interface's type bits (remote, extended, status) and the
 //                         mark of an error frame on its identifier (error_flag), as frames hold them
 //   time                  the trace's times in seconds, one per row
-//   blocks                [{name, type, columns: [{name, kind, values}]}] in the trace's order;
-//                         kind: status (named on hover), id, byte (shown in hex) or plain;
+//   blocks                [{name, type, columns: [{name, kind, label, values}]}] in the trace's order;
+//                         kind, from the table of port meanings: status (named), id (hex), type
+//                         (its bits named), length, byte (hex) or plain; label: the port's name
+//                         ("identifier", "data 3"), or the column's without a model;
 //                         values: numbers, or "nan", "inf", "-inf"
 //   status_names          {value: names} for every value a status column holds, as the trace
 //                         writes it (a word with bit 31 set is negative)
 //   frames                {time (s), channel, direction, id, type, length, data (hex)}, one entry per
-//                         frame in each, or null; frames_note says why
+//                         frame in each, and errors: [[index, what the error frame says]]; or
+//                         null, and frames_note says why
+//   faults                [{kind, channel, from (s), until (s, or null: to the end), text}], the
+//                         model's scripted faults; faults_note says what the page cannot know
 //   bitrates              {channel: kbit/s} where known; bitrates_note says why not
-//   summary               {run, notes, blocks: [{name, type, note, words: [{word, name, steps}]}],
+//   summary               {run, notes, fault_notes (what the run says each fault did),
+//                          blocks: [{name, type, note, words: [{word, name, steps}]}],
 //                          blocks_note, channels: [{channel, bitrate, sent, received, refused, lost}],
 //                          channels_note}; a count not known is null
 namespace {
@@ -347,8 +387,10 @@ void write_blocks_json(Json& j, const ReportData& d) {
         const auto& columns = by_block[order[b]];
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const std::size_t c = columns[i];
-            const char* kind = column_kind(info, parse_column_name(d.trace.columns[c]).port);
+            const ColumnView view = column_view(info, d.trace.columns[c]);
+            const char* kind = view.kind;
             j.raw(i ? ",{" : "{").key("name").string(d.trace.columns[c]).raw(",").key("kind").string(kind);
+            j.raw(",").key("label").string(view.label);
             j.raw(",").key("values").raw("[");
             const auto& values = d.trace.values[c];
             for (std::size_t r = 0; r < values.size(); ++r) {
@@ -407,6 +449,19 @@ void write_page(const Sink& out, const ReportData& d) {
         d.summary_from_run ? "No channel's bit rate is known, so no capacity is drawn."
                            : "The bit rates are known to a report made by the run (tarnsim run --report); "
                              "without them no capacity is drawn.");
+
+    j.raw(",").key("faults").raw("[");
+    for (std::size_t i = 0; i < d.faults.size(); ++i) {
+        const Fault& f = d.faults[i];
+        j.raw(i ? ",{" : "{").key("kind").string(f.kind_name).raw(",").key("channel").integer(static_cast<std::uint64_t>(f.channel));
+        j.raw(",").key("from").number(step_time(f.from_step)).raw(",").key("until");
+        if (f.until_step) j.number(step_time(*f.until_step));
+        else j.raw("null");
+        j.raw(",").key("text").string(describe_fault(f)).raw("}");
+    }
+    j.raw("]").raw(",").key("faults_note").string(
+        d.blocks.empty() ? "The trace alone does not say which faults the model scripted: give tarnsim report --model MODEL."
+                         : "What each fault did is said by a report made by the run (tarnsim run --report).");
 
     j.raw(",").key("summary");
     write_summary_json(j, d);

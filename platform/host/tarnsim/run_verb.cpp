@@ -63,6 +63,7 @@ int finish_run(const Command& c, const sim::Simulation& simulation, RunFiles& fi
     if (c.report) {
         sim::ReportInputs in = files.report_inputs();
         in.model = &simulation.model();
+        in.fault_notes = simulation.notes();
         if (!end.failed()) in.run_summary = &end.result.summary;
         else in.run_error = end.failure ? end.failure_text : std::string(end.trace_failure->what());
         if (!write_page(*c.report, sim::gather_report(in)) && !end.failure) return error_status();

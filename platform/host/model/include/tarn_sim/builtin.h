@@ -106,6 +106,11 @@ public:
     virtual ~BuiltinBlock() = default;
     // The width of each output port; fixed once the block is prepared.
     virtual std::vector<int> output_widths() const = 0;
+    // The name of each output port, as `tarnsim check`, the trace's report
+    // and its page show it (tarn_sim/ports.h); by default the names of the
+    // ports the block declares (an FMU's variables), none for a block that
+    // declares none.
+    virtual std::vector<std::string> output_names() const;
     // Writes the outputs of step k. Must not allocate.
     virtual void step(std::int64_t k, std::span<const std::span<double>> outputs) = 0;
     // Called once when the run ends, after the last step (and when a model

@@ -23,11 +23,10 @@
 #include "tarn/buslog.h"
 #include "tarn/system.h"
 #include "tarn_sim/csv_trace.h"
+#include "tarn_sim/model.h"
 #include "tarn_sim/summary.h"
 
 namespace tarn::sim {
-
-struct Model;
 
 // A bus log whose frames do not fit the run, or a page that cannot be
 // written: one line, "file:line: message" ("file: message" when no line
@@ -42,6 +41,7 @@ struct BlockInfo {
     std::string type;
     bool deliverable = false;  // an adapter block: its output 0 is a status word
     std::size_t order = 0;     // in the model's file
+    std::vector<std::string> output_names;  // as a built-in block names its outputs (tarn_sim/ports.h)
 };
 std::map<std::string, BlockInfo> block_infos(const Model& model);
 
@@ -62,6 +62,13 @@ std::vector<BusFrame> bus_frames(const std::vector<buslog::TraceFrame>& frames, 
                                  std::uint64_t base_us, const std::string& name,
                                  std::optional<std::uint64_t> last_step_us = std::nullopt);
 
+// What an error frame says, in words, read by the kernel's error-frame
+// layout (tarn/can_rules.h): each class it holds, with the data bytes that
+// go with it, joined by "; ".
+//   bus_off                      -> "bus off"
+//   controller|counters, 00 08 .. 60 00 -> "controller: transmit warning; error counters: transmit 96, receive 0"
+std::string error_frame_meaning(const CanMessage& frame);
+
 // Everything the page shows.
 struct ReportData {
     std::string title;                 // the model's or the trace's file name
@@ -71,6 +78,8 @@ struct ReportData {
     std::optional<std::vector<BusFrame>> frames;  // none without a bus log
     RunSummary summary;
     bool summary_from_run = false;  // counted by the run rather than from the files
+    std::vector<Fault> faults;       // the model's, in its order
+    std::vector<std::string> fault_notes;  // what the run says each fault did; none from files
 };
 
 // The summary the files hold: the status words of every adapter block whose
@@ -106,6 +115,8 @@ struct ReportInputs {
     // counted from the files, and run_error, when the run failed, is said.
     const RunSummary* run_summary = nullptr;
     std::string run_error;
+    // What the run's faults did (Simulation::notes()), for a page made by the run.
+    std::vector<std::string> fault_notes;
 };
 
 // Reads the trace, the bus log and the model, in that order; throws
