@@ -82,6 +82,16 @@ function run_tarnsim(...args) {
   }
 }
 
+// Runs tarnsim as run_tarnsim does and answers its standard output and
+// standard error both.
+function run_tarnsim_both(...args) {
+  const { spawnSync } = require('node:child_process');
+  const cwd = typeof args[args.length - 1] === 'object' ? args.pop().cwd : scratch;
+  const r = spawnSync(tarnsim, args, { cwd, encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (r.status !== 0) throw new Error(`tarnsim ${args.join(' ')} failed (${r.status}): ${r.stderr}`);
+  return { stdout: r.stdout, stderr: r.stderr };
+}
+
 // Opens a report from disk, with the network off as for a user offline, and
 // waits until its script has laid it out. Every console error, page error
 // and request that leaves the page is kept.
@@ -101,30 +111,47 @@ async function open(browser, file) {
   return { page, problems, load_ms };
 }
 
-// The charts: each block's name and its series' names, as the legends show them.
+// The charts as a person reads them: each figure (a block's name, or
+// "status" for the status lanes) and its panes, each with its group and the
+// names of its series or lanes.
 function charts(page) {
-  return page.$$eval('figure.chart[data-block]', (figures) => figures.map((f) => ({
-    block: f.getAttribute('data-block'),
-    series: [...f.querySelectorAll('.u-legend .u-series .u-label')].map((s) => s.textContent)
-      .filter((s) => s !== 'time (s)'),
+  return page.$$eval('figure.chart[data-block], #status-lanes', (figures) => figures.map((f) => ({
+    figure: f.getAttribute('data-block') || 'status',
+    panes: [...f.querySelectorAll('.pane')].map((p) => ({
+      group: p.getAttribute('data-group'),
+      labels: p.querySelector('.lane')
+        ? [...p.querySelectorAll('.lane')].map((l) => l.getAttribute('data-label'))
+        : [...p.querySelectorAll('.u-legend .u-series .u-label')].map((s) => s.textContent)
+          .filter((s) => s !== 'time (s)'),
+    })),
   })));
 }
 
-// Every row of the frame table, scrolled through from the top, as its cells read.
+// The frame table's columns, as its cells are classed.
+const table_columns = ['time', 'channel', 'dir', 'id', 'stats', 'type', 'length', 'data', 'meaning'];
+
+// Every row of the frame table, scrolled through from the top, as its cells
+// read: { time, channel, dir, id, stats, type, length, data, meaning }.
 async function table_rows(page) {
-  return page.evaluate(async () => {
+  const rows = await page.evaluate(async () => {
     const scroller = document.getElementById('frames');
-    const rows = new Map();
+    const seen = new Map();
     scroller.scrollTop = 0;
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));
       for (const row of scroller.querySelectorAll('.rows .row'))
-        rows.set(Number(row.getAttribute('data-index')), [...row.children].map((c) => c.textContent));
+        seen.set(Number(row.getAttribute('data-index')), [...row.children].map((c) => c.textContent));
       if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight) break;
       scroller.scrollTop += scroller.clientHeight - 22;
     }
-    return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
   });
+  return rows.map((cells) => Object.fromEntries(table_columns.map((c, k) => [c, cells[k]])));
+}
+
+// Only the named fields of each row.
+function pick(rows, fields) {
+  return rows.map((r) => Object.fromEntries(fields.map((f) => [f, r[f]])));
 }
 
 // A candump log's lines as the frame table shows them: time on the run's
@@ -140,21 +167,69 @@ function log_rows(file, base = 1000000000) {
     const extended = id.length === 8;
     const error = extended && (parseInt(id, 16) & 0xE0000000) === 0x20000000;  // candump's error flag
     const length = remote ? (rest === '' ? 0 : Number(rest)) : rest.length / 2;
-    const kind = error ? 'error frame' : (extended ? '29-bit ' : '11-bit ') + (remote ? 'remote' : 'data');
-    rows.push([time, channel, direction, '0x' + id, kind, String(length),
-      remote ? 'remote request' : (rest.match(/../g) || []).join(' ')]);
+    const type = error ? 'error frame' : (extended ? '29-bit ' : '11-bit ') + (remote ? 'remote' : 'data');
+    rows.push({ time, seconds: Number(time), channel, dir: direction, id: '0x' + id, type, length: String(length),
+      data: remote ? 'remote request' : (rest.match(/../g) || []).join(' '), error, extended, remote,
+      bytes: remote ? 0 : rest.length / 2 });
   }
   return rows;
 }
 
 // Moves the pointer over a chart at a fraction of its plotting area's width
-// and answers the block's hover line.
-async function hover(page, block, fraction) {
-  const over = await page.$(`figure.chart[data-block="${block}"] .u-over`);
+// and answers the figure's hover line. `figure` is a block's name or a
+// selector ("#status-lanes", "#load").
+async function hover(page, figure, fraction) {
+  const selector = figure.startsWith('#') ? figure : `figure.chart[data-block="${figure}"]`;
+  const over = await page.$(`${selector} .u-over`);
   await over.scrollIntoView();
   const box = await over.boundingBox();
   await page.mouse.move(box.x + box.width * fraction, box.y + box.height / 2);
-  return page.$eval(`figure.chart[data-block="${block}"] .readout`, (e) => e.textContent);
+  return page.$eval(`${selector} .readout`, (e) => e.textContent);
+}
+
+// Each lane of a pane of lanes: its column, its name and its segments as
+// drawn, { first, last (steps), value, name, many }.
+function lanes(page, selector) {
+  return page.$$eval(`${selector} .lane`, (list) => list.map((l) => ({
+    column: l.getAttribute('data-column'),
+    label: l.getAttribute('data-label'),
+    segments: [...l.querySelectorAll('.seg')].map((s) => ({
+      first: Number(s.getAttribute('data-first')), last: Number(s.getAttribute('data-last')),
+      value: s.getAttribute('data-value'), name: s.getAttribute('data-name'),
+      many: s.classList.contains('many'), several: s.classList.contains('several'),
+    })),
+  })));
+}
+
+// A CSV trace's columns: the header's names and each column's values as written.
+function csv_columns(file) {
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\n');
+  const names = lines[0].split(',');
+  const columns = new Map(names.map((n) => [n, []]));
+  for (const line of lines.slice(1)) line.split(',').forEach((v, k) => columns.get(names[k]).push(v));
+  return columns;
+}
+
+// The blocks of a model file and their types, in its order (the examples'
+// plain [[block]] tables, name before type).
+function model_blocks(file) {
+  const blocks = [];
+  for (const m of fs.readFileSync(file, 'utf8').matchAll(/\[\[block\]\]\s*\nname = "([^"]+)"[^\n]*\ntype = "([^"]+)"/g))
+    blocks.push({ name: m[1], type: m[2] });
+  return blocks;
+}
+
+// The [[fault]] tables of a model file: kind, channel, from and until (null: to the end).
+function model_faults(file) {
+  const faults = [];
+  const text = fs.readFileSync(file, 'utf8');
+  for (const part of text.split('[[fault]]').slice(1)) {
+    const table = part.split(/\n\[/)[0];
+    const key = (k) => { const m = new RegExp('^' + k + ' = (.+)$', 'm').exec(table); return m ? m[1].trim() : null; };
+    faults.push({ kind: JSON.parse(key('kind')), channel: Number(key('channel')), from: Number(key('from')),
+      until: key('until') === null ? null : Number(key('until')) });
+  }
+  return faults;
 }
 
 async function screenshot(page, name) {
@@ -164,5 +239,5 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { launch, open, run_tarnsim, charts, table_rows, log_rows, hover, screenshot, tarnsim, examples,
-  scratch, artifacts };
+module.exports = { launch, open, run_tarnsim, run_tarnsim_both, charts, table_rows, pick, log_rows, hover, lanes, csv_columns,
+  model_blocks, model_faults, screenshot, tarnsim, examples, scratch, artifacts };
