@@ -2,6 +2,8 @@
 // and checks cells of its CSV trace, its messages and its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -278,6 +280,48 @@ TEST_F(Tarnsim, CheckPassesOnEveryExample) {
         EXPECT_EQ(r.code, 0) << file << "\n" << r.err;
         EXPECT_NE(r.out.find("sorted order: "), std::string::npos) << file;
         EXPECT_EQ(r.out.find("time,"), std::string::npos) << file << ": check runs no step";
+    }
+}
+
+TEST_F(Tarnsim, CheckNamesEveryPortOfTarnsBlocksByWhatItCarries) {
+    // As the README's table of blocks has them; built-in blocks by the names
+    // they give their outputs.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"tarn_open", {"input 0: width 1, channel", "input 1: width 1, bit rate", "input 2: width 1, id mode",
+                       "output 0: width 1, status"}},
+        {"tarn_accept", {"input 0: width 1, channel", "input 1: width 1, filter from", "input 2: width 1, filter to",
+                         "input 3: width 1, filter mode", "output 0: width 1, status"}},
+        {"tarn_send", {"input 0: width 1, channel", "input 1: width 1, identifier", "input 2: width 1, type",
+                       "input 3: width 1, length", "input 4: width 8, data 0 to 7", "output 0: width 1, status"}},
+        {"tarn_probe", {"input 0: width 1, channel", "output 0: width 1, status"}},
+        {"tarn_fetch", {"input 0: width 1, channel", "output 0: width 1, status", "output 1: width 1, identifier",
+                        "output 2: width 1, type", "output 3: width 1, length", "output 4: width 8, data 0 to 7"}},
+        {"tarn_clear", {"input 0: width 1, channel", "output 0: width 1, status"}},
+        {"constant", {"output 0: width 1, value"}},
+        {"counter", {"output 0: width 8, count 0 to 7"}},
+    };
+    const auto r = run({"check", std::string(TARN_TEST_EXAMPLES_DIR) + "/all_blocks.toml"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The first block of each type: its port lines up to ", direct", ", from"
+    // or ", logged".
+    std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+    bool taking = false;
+    for (const auto& line : split(r.out, '\n')) {
+        const auto open = line.find(" (");
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && open != std::string::npos) {
+            const std::string type = line.substr(open + 2, line.find(',', open) - open - 2);
+            taking = std::none_of(listed.begin(), listed.end(), [&](const auto& l) { return l.first == type; });
+            if (taking) listed.push_back({type, {}});
+        } else if (taking && (line.starts_with("   input ") || line.starts_with("   output "))) {
+            std::string port = line.substr(3);
+            for (const char* end : {", direct", ", from", ", logged"}) port = port.substr(0, port.find(end));
+            listed.back().second.push_back(port);
+        }
+    }
+    for (const auto& [type, ports] : expected) {
+        const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.first == type; });
+        ASSERT_NE(found, listed.end()) << type << "\n" << r.out;
+        EXPECT_EQ(found->second, ports) << type;
     }
 }
 

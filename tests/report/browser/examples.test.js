@@ -602,7 +602,10 @@ describe('a faults example made by the run', () => {
   test('the README\'s picture: the lanes, a shaded fault, the load and the frame table', async () => {
     await page.setViewport({ width: 1280, height: 900 });
     // The pointer inside the bus off on the lanes, and the table showing error frames.
-    await page.evaluate(() => { document.getElementById('frames').scrollTop = 12 * 22; });
+    await page.evaluate(() => {
+      document.activeElement.blur();
+      document.getElementById('frames').scrollTop = 12 * 22;
+    });
     const shading = await page.$('#status-lanes .fault[data-kind="bus_off"]');
     await shading.scrollIntoView();
     const box = await shading.boundingBox();

@@ -307,7 +307,7 @@
   // One y axis width for every chart, so that their time axes line up: room
   // for the longest lane name and tick label.
   function y_axis_size() {
-    let longest = 5;
+    let longest = load ? (load.percent ? 6 : 10) : 5;  // "0.65 %", "10 kbit/s"
     for (const block of data.blocks)
       for (const c of block.columns) {
         if (c.kind === 'status') longest = Math.max(longest, Math.min(24, block.name.length));
@@ -506,7 +506,7 @@
     const n = lanes.length;
     for (const lane of lanes) {
       lane.runs = runs_of(lane.column.values);
-      lane.char_px = lane_height < 20 ? 6 : 6.6;  // the segments' font, 10 or 11 px
+      lane.char_px = lane_height < 20 ? 5.5 : 6.6;  // the segments' font, 9 or 11 px
     }
     const layer = element('div', { class: 'lanes' });
     const lane_boxes = lanes.map((lane) => {
@@ -551,7 +551,7 @@
       attributes.style = `left:${left}px;width:${width}px;background:${style.background}`;
       const e = element('div', attributes);
       // The name where it fits, else its short form without CAN_.
-      const fits = (text) => text.length * lane.char_px + 4 <= width;
+      const fits = (text) => text.length * lane.char_px + 3 <= width;
       if (fits(label)) e.textContent = label;
       else if (lane.kind === 'status' && fits(label.replace(/CAN_/g, ''))) e.textContent = label.replace(/CAN_/g, '');
       return e;
@@ -971,7 +971,7 @@
       },
     };
     const options = chart_options(pane, chart_width(), 200, {
-      axes: [x_axis(), { size: y_axis, label: unit, labelSize: 18 }],
+      axes: [x_axis(), { size: y_axis, values: (u, splits) => splits.map((v) => Number(v.toFixed(6)) + ' ' + unit) }],
       series: [{ label: 'time (s)' }, ...drawn_channels.map((c, j) => ({
         label: 'channel ' + c.channel + (c.kbit ? ' (' + c.kbit + ' kbit/s)' : ''), stroke: palette[j % palette.length],
         width: 1.5, paths: uPlot.paths.stepped({ align: 1 }), points: { show: false },
