@@ -164,8 +164,8 @@ describe('status lanes', () => {
         { first: 2, last: 2, name: 'CAN_BUS_WARNING|CAN_BUS_PASSIVE', several: true },
         { first: 3, last: 3, name: 'CAN_OK', several: false },
       ]);
-      assert.match(await b.hover(page, '#status-lanes', 0.1), /probe = -2147483646 CAN_OVERRUN\|0x80000000/);
-      assert.match(await b.hover(page, '#status-lanes', 0.6), /probe = 196608 CAN_BUS_WARNING\|CAN_BUS_PASSIVE/);
+      assert.match(await b.hover(page, '#status-lanes', 0.1), /probe = -2147483646 0x80000002 CAN_OVERRUN\|0x80000000/);
+      assert.match(await b.hover(page, '#status-lanes', 0.6), /probe = 196608 0x00030000 CAN_BUS_WARNING\|CAN_BUS_PASSIVE/);
       assert.match(await page.$eval('#summary', (e) => e.innerText), /0x80000002 \(2147483650\)\tCAN_OVERRUN\|0x80000000\t2/);
       assert.deepEqual(problems.errors, []);
     } finally {
@@ -211,16 +211,16 @@ describe('the loopback report', () => {
     assert.deepEqual(types.map((l) => l.segments.map((s) => s.name)), [['11-bit data'], ['8']]);
   });
 
-  test('hovering shows the step, the time and every value by its port\'s name, words named, identifiers in hex',
+  test('hovering shows the step, the time and every value by its port\'s name, words in hex and named, identifiers in hex',
     async () => {
       // Step 0 at the left edge: the first open succeeds; later it was done already.
       const first = await b.hover(page, '#status-lanes', 0.01);
       assert.match(first, /^step 0, t = 0 s/);
-      assert.match(first, /open81 = 0 CAN_OK/);
+      assert.match(first, /open81 = 0 0x00000000 CAN_OK/);
       const later = await b.hover(page, '#status-lanes', 0.5);
       assert.match(later, /^step 5, t = 0\.1 s/);
-      assert.match(later, /open81 = 1024 CAN_ALREADY_INITIALISED/);
-      assert.match(later, /fetch = 0 CAN_OK/);
+      assert.match(later, /open81 = 1024 0x00000400 CAN_ALREADY_INITIALISED/);
+      assert.match(later, /fetch = 0 0x00000000 CAN_OK/);
       const fetch = await b.hover(page, 'fetch', 0.5);
       assert.match(fetch, /identifier = 0x123 \(291\)/);
       assert.match(fetch, /type = 0 11-bit data/);

@@ -85,7 +85,7 @@
     if (!Number.isFinite(v)) return Number.isNaN(v) ? 'nan' : v > 0 ? 'inf' : '-inf';
     if (kind === 'status') {
       const name = status_name(v);
-      return name === undefined ? String(v) : v + ' ' + name;
+      return name === undefined ? String(v) : v + ' ' + hex(v >>> 0, 8) + ' ' + name;
     }
     if (kind === 'id' && is_word(v)) return id_text(v) + ' (' + v + ')';
     if (kind === 'byte' && is_word(v) && v <= 0xFF) return hex(v, 2) + ' (' + v + ')';
@@ -259,8 +259,10 @@
     const bins = Math.max(1, Math.ceil(Math.round(end * 1e6) / bin_us));
     const channels = [...new Set(f.channel.filter((c, i) => !error_frame(f.type[i])))].sort();
     const index = new Map(channels.map((c, j) => [c, j]));
+    const end_us = Math.round(end * 1e6);
+    const window_count = Math.max(1, Math.ceil(end_us / peak_window_us) + 1);
     const per = channels.map((c) => ({ channel: c, kbit: data.bitrates[c] || 0, frames: 0, bits: 0,
-      bin_bits: new Float64Array(bins), windows: new Map() }));
+      bin_bits: new Float64Array(bins), windows: new Float64Array(window_count) }));
     for (let i = 0; i < total; i++) {
       if (error_frame(f.type[i])) continue;
       const c = per[index.get(f.channel[i])];
@@ -269,19 +271,17 @@
       c.frames += 1;
       c.bits += bits;
       c.bin_bits[Math.min(bins - 1, Math.floor(us / bin_us))] += bits;
-      const w = Math.floor(us / peak_window_us);
-      c.windows.set(w, (c.windows.get(w) || 0) + bits);
+      c.windows[Math.min(window_count - 1, Math.floor(us / peak_window_us))] += bits;
     }
     // A bin or window cut short by the run's end is taken over its own length.
-    const end_us = Math.round(end * 1e6);
     const length_of = (k, us) => Math.max(1, Math.min(us, end_us - k * us)) / 1e6;
     const span = end - whole[0];
     for (const c of per) {
       let peak = 0, at = 0;
-      for (const [w, bits] of c.windows) {
+      c.windows.forEach((bits, w) => {
         const rate = bits / length_of(w, peak_window_us);
-        if (rate > peak || (rate === peak && w < at)) { peak = rate; at = w; }
-      }
+        if (rate > peak) { peak = rate; at = w; }
+      });
       c.mean = c.kbit && span > 0 ? 100 * c.bits / (c.kbit * 1000 * span) : 0;
       c.peak = c.kbit ? 100 * peak / (c.kbit * 1000) : 0;
       c.peak_from = at * peak_window_us / 1e6;
@@ -493,10 +493,13 @@
   // Where a column's value changes: the first row of each run of one value,
   // and each run's start time.
   function runs_of(values) {
-    const starts = [];
-    for (let i = 0; i < values.length; i++) if (i === 0 || values[i] !== values[i - 1]) starts.push(i);
-    const start_rows = Int32Array.from(starts);
-    return { rows: start_rows, times: Float64Array.from(starts, (i) => time[i]) };
+    const starts = new Int32Array(values.length);
+    let n = 0;
+    for (let i = 0; i < values.length; i++) if (i === 0 || values[i] !== values[i - 1]) starts[n++] = i;
+    const start_rows = starts.slice(0, n);
+    const times = new Float64Array(n);
+    for (let k = 0; k < n; k++) times[k] = time[start_rows[k]];
+    return { rows: start_rows, times };
   }
 
   // A pane of lanes, one a column: each lane a row of segments, one a run of
@@ -708,19 +711,21 @@
   // least and most. Error frames are not counted.
   function identifier_stats() {
     const f = data.frames;
-    const by = new Map();
+    const by = new Map();  // channel -> (identifier, twice over and 1 more for 29-bit) -> entry
     const of_frame = new Int32Array(f.time.length).fill(-1);
     const list = [];
     for (let i = 0; i < f.time.length; i++) {
       const type = f.type[i];
       if (error_frame(type)) continue;
       const extended = (type & can.extended) !== 0;
-      const key = f.channel[i] + '\u0000' + (extended ? 'x' : 's') + f.id[i];
-      let s = by.get(key);
+      let ids = by.get(f.channel[i]);
+      if (!ids) by.set(f.channel[i], ids = new Map());
+      const key = f.id[i] * 2 + (extended ? 1 : 0);
+      let s = ids.get(key);
       if (!s) {
         s = { channel: f.channel[i], id: f.id[i], extended, count: 0, first: f.time[i], last: f.time[i],
           mean: 0, m2: 0, min: Infinity, max: -Infinity, k: list.length };
-        by.set(key, s);
+        ids.set(key, s);
         list.push(s);
       }
       if (s.count > 0) {
