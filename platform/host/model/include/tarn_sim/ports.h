@@ -83,8 +83,10 @@ constexpr Port port_meaning(std::string_view type, bool deliverable, PortSide si
             const auto ports = side == PortSide::input ? b->inputs : b->outputs;
             return p < ports.size() ? ports[p] : Port{};
         }
-    if (p < declared.size() && !declared[p].empty()) return {PortMeaning::value, declared[p]};
-    if (deliverable && side == PortSide::output && port == 0) return ports_detail::status_out[0];
+    const bool named = p < declared.size() && !declared[p].empty();
+    if (deliverable && side == PortSide::output && port == 0)
+        return {PortMeaning::status_word, named ? std::string_view(declared[p]) : ports_detail::status_out[0].name};
+    if (named) return {PortMeaning::value, declared[p]};
     return {};
 }
 
