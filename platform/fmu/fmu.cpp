@@ -14,9 +14,9 @@
 #include <limits>
 #include <mutex>
 
-#include "nearest_name.h"
 #include "tarn/fmi2.h"
 #include "tarn/fmi3.h"
+#include "tarn/nearest_name.h"
 #include "tarn/quote.h"
 #include "tarn/system.h"
 #include "unpack.h"
@@ -633,7 +633,7 @@ void Fmu::Impl::prepare_parameters() {
                                                            ? "a " + std::string(variability_name(var->variability)) + " parameter, which cannot be set"
                                                            : "no parameter but a variable of causality " +
                                                                  std::string(causality_name(var->causality)));
-            if (var == nullptr) detail += sim::did_you_mean(p.name, known);
+            if (var == nullptr) detail += text::did_you_mean(p.name, known);
             detail += known.empty() ? "; it has no parameters" : "; its parameters: " + known_list;
             fail_at(detail);
         }

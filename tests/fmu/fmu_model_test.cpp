@@ -242,11 +242,11 @@ TEST_F(FmuModels, EveryMistakeIsOneLineAtItsLine) {
          p + "FMU '" + (fmus / "dotdot.fmu").generic_string() +
              "': entry '../escaped-dotdot.txt' is refused, nothing is unpacked: it climbs out of the directory with '..'"},
         {"too few inputs wired", fmu("file = \"types2.fmu\"\ninputs = [\"z\"]   # <-"),
-         p + "has 4 input ports; the model wires 1"},
+         p + "has 4 input ports ('bool_in', 'int_in', 'real_in', 'enum_in'); the model wires 1"},
         {"an array port from a scalar", "steps = 2\n" + block("f", "fmu", "file = \"types3.fmu\"\ninputs = [" +
              std::string("\"z\", \"z\", \"z\", \"z\", \"z\", \"z\", \"z\", \"z\", \"z\", \"z\", \"z\", \"z\",\n"
                          "  \"z\",   # <-\n  \"z\"]")) + z,
-         p + "input 12 ('z') has width 3, but its source has width 1"},
+         p + "input 12 ('vec_in') is 3 wide, but its source 'z' is 1 wide"},
     };
     const fs::path escaped = TARN_TEST_ESCAPE_DIR;
     fs::create_directories(escaped);

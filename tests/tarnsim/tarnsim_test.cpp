@@ -379,25 +379,27 @@ TEST_F(Tarnsim, EveryMistakeInAModelIsOneLineWithFileAndLine) {
          "duplicate block name 'c' (first at line 2)"},
         {"an input naming an unknown block",
          "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\n  \"nope\",   # <-\n]"),
-         "block 'p' (tarn_probe): input 0 ('nope') names no block 'nope'"},
+         "block 'p' (tarn_probe): input 0 (channel) names no block 'nope'"},
         {"an input naming an unknown port", "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\"c:1\"]   # <-"),
-         "input 0 ('c:1'): block 'c' has no output port 1 (it has 1)"},
+         "input 0 (channel): block 'c' has no output port 1 (it has 1)"},
         {"an input that is no source", "steps = 1\n" + c + block("p", "tarn_probe", "inputs = [\"c:x\"]   # <-"),
          "input 0 is 'c:x', not \"block\" or \"block:port\""},
         {"too few inputs", "steps = 1\n" + c + block("o", "tarn_open", "inputs = [\"c\", \"c\"]   # <-"),
-         "block 'o' (tarn_open): has 3 input ports; the model wires 2"},
+         "block 'o' (tarn_open): has 3 input ports (channel, bit rate, id mode); the model wires 2"},
+        {"too many inputs", "steps = 1\n" + c + block("s", "tarn_send", "inputs = [\"c\", \"c\", \"c\", \"c\", \"c\", \"c\"]   # <-"),
+         "block 's' (tarn_send): has 5 input ports (channel, identifier, type, length, data[8]); the model wires 6"},
         {"no inputs at all", "steps = 1\n[[block]]   # <-\nname = \"p\"\ntype = \"tarn_probe\"\n",
-         "has 1 input port; the model wires 0"},
+         "has 1 input port (channel); the model wires 0"},
         {"inputs to a built-in block", "steps = 1\n" + c + block("k", "constant", "value = 1\ninputs = [\"c\"]   # <-"),
          "block 'k' (constant): has 0 input ports; the model wires 1"},
         {"a width that differs",
          "steps = 1\n" + c + block("s", "tarn_send", "inputs = [\"c\", \"c\", \"c\", \"c\",\n  \"c\"]   # <-"),
-         "input 4 ('c') has width 8, but its source has width 1"},
+         "block 's' (tarn_send): input 4 (data) is 8 wide, but its source 'c' is 1 wide"},
         {"an output port taken for an element",
          "steps = 1\n" + block("fargs", "constant", "value = [81, 0, 0, 2]") +
              block("p", "tarn_probe", "inputs = [\"fargs:0\"]   # <-"),
-         "input 0 ('fargs:0') has width 1, but its source has width 4 (':0' names output port 0 of 'fargs', not an "
-         "element of it)"},
+         "input 0 (channel) is 1 wide, but its source 'fargs:0' is 4 wide (':0' names output port 0 of 'fargs', not "
+         "an element of it)"},
         {"steps and stop_time", "steps = 1\nstop_time = 1   # <-\n" + c, "give steps or stop_time, not both"},
         {"neither steps nor stop_time", c, "neither steps nor stop_time"},
         {"a negative stop_time", "stop_time = -0.02   # <-\n" + c, "stop_time must be a number of seconds"},
@@ -764,6 +766,21 @@ TEST_F(Tarnsim, CheckNamesTheOptionBitsOfEachBlock) {
                                                      block("p", "tarn_probe", "inputs = [\"c\"]")).string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("options 0x20080002 (bits 1, 19 and 29)\n"), std::string::npos) << r.out;
+}
+
+// The wiring names the ports of tarn's blocks by what they carry (the
+// table of port meanings); a deliverable that is none of tarn's declares
+// widths only, so its ports have numbers alone.
+TEST_F(Tarnsim, AWiringMessageNamesNoPortOfADeliverableThatIsNoneOfTarns) {
+    const auto other = run({"run",
+                            write("o.toml", "steps = 1\n" + block("c", "constant", "value = 0") +
+                                                block("bad", "tarn_overrun", "inputs = [\"c\"]"))
+                                .string(),
+                            "--blocks", TARN_TEST_FIXTURE_BLOCKS});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find(":10: block 'bad' (tarn_overrun): has 2 input ports; the model wires 1\n"),
+              std::string::npos)
+        << other.err;
 }
 
 TEST_F(Tarnsim, PlacesThatCannotBeUsedAreOneLineErrorsAndNoStepRuns) {

@@ -46,8 +46,8 @@ void toml_assertion_broken() { asm volatile(""); }
 #pragma pop_macro("NDEBUG")
 
 #include "name_index.h"
-#include "nearest_name.h"
 #include "tarn/can_adapter.h"
+#include "tarn/nearest_name.h"
 #include "tarn/quote.h"
 #include "tarn/step_time.h"
 #include "tarn/system.h"
@@ -160,7 +160,7 @@ public:
                     names.push_back(a);
                 }
             fail(line_of(key.source()),
-                 "unknown key " + quote(k) + " in " + what() + did_you_mean(k, names) + " (known: " + known + ")");
+                 "unknown key " + quote(k) + " in " + what() + text::did_you_mean(k, names) + " (known: " + known + ")");
         }
     }
 
@@ -276,7 +276,7 @@ BlockSpec parse_block(const Diagnostics& r, const toml::table& t, const std::fil
         // name: the type is the slip, not the key.
         std::vector<std::string_view> builtin_names;
         for (const auto& known : builtin_types()) builtin_names.push_back(known.name);
-        if (const BuiltinType* meant = find_builtin(nearest_name(b.type, builtin_names)))
+        if (const BuiltinType* meant = find_builtin(text::nearest_name(b.type, builtin_names)))
             for (auto&& [key, node] : t)
                 if (std::find(meant->keys.begin(), meant->keys.end(), key.str()) != meant->keys.end())
                     r.fail(b.type_line, "block " + quote(b.name) + ": unknown type " + quote(b.type) +
@@ -360,7 +360,7 @@ Fault parse_fault(const Diagnostics& r, const toml::table& t) {
     }
     if (!kind->is_string()) fail("kind", "'kind' must be a string, one of " + known);
     if (f.kind == 0)
-        fail("kind", "unknown kind " + quote(kind->as_string()->get()) + did_you_mean(kind->as_string()->get(), names) +
+        fail("kind", "unknown kind " + quote(kind->as_string()->get()) + text::did_you_mean(kind->as_string()->get(), names) +
                          " (known: " + known + ")");
 
     const auto* channel = t.get("channel");

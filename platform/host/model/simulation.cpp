@@ -7,9 +7,10 @@
 
 #include "bus_blocks.h"
 #include "name_index.h"
-#include "nearest_name.h"
 #include "simulation.h"
+#include "tarn/nearest_name.h"
 #include "tarn/step_time.h"
+#include "tarn_sim/ports.h"
 #include "tarn_sim/trace_number.h"
 
 namespace tarn::sim {
@@ -38,7 +39,32 @@ std::string unknown_type(const BlockSpec& block_def, const std::filesystem::path
     const std::vector<std::string_view> known(names.begin(), names.end());
     return "block " + quote(block_def.name) + ": unknown block type " + quote(block_def.type) +
            ": no built-in type of that name and no " + block_def.type + std::string(mex_extension) + " in " +
-           block_dir.string() + " (built-in types: " + builtins + ")" + did_you_mean(block_def.type, known);
+           block_dir.string() + " (built-in types: " + builtins + ")" + text::did_you_mean(block_def.type, known);
+}
+
+// What names input `port` of a block in a message: the variable the block
+// declares for it (an FMU block's, quoted), else the table of meanings
+// ("data"); empty when neither does.
+std::string input_name(const Node& n, std::size_t port) {
+    if (n.builtin != nullptr) {
+        const PortDeclarations declared = n.builtin->port_declarations();
+        return port < declared.inputs.size() ? quote(declared.inputs[port].name) : std::string();
+    }
+    return std::string(port_meaning(n.block_def->type, n.block.has_value(), PortSide::input, static_cast<int>(port)).name);
+}
+
+// A block's input ports by what they carry, as a message lists them:
+// " (channel, identifier, type, length, data[8])"; nothing for a block
+// whose inputs nothing names.
+std::string input_list(const Node& n) {
+    std::string list;
+    for (std::size_t p = 0; p < n.input_widths.size(); ++p) {
+        const std::string name = input_name(n, p);
+        if (name.empty()) return {};
+        list += (p == 0 ? " (" : ", ") + name;
+        if (n.input_widths[p] != 1) list += "[" + std::to_string(n.input_widths[p]) + "]";
+    }
+    return list.empty() ? list : list + ")";
 }
 
 }  // namespace
@@ -159,12 +185,16 @@ void Simulation::State::wire() {
         const std::size_t ports = n->input_widths.size();
         if (block_def.inputs.size() != ports)
             fail(block_def.inputs_line, "has " + std::to_string(ports) + " input port" + (ports == 1 ? "" : "s") +
-                                       "; the model wires " + std::to_string(block_def.inputs.size()));
+                                       input_list(*n) + "; the model wires " +
+                                       std::to_string(block_def.inputs.size()));
         n->drivers = std::span(drivers).subspan(first_driver, ports);
         first_driver += ports;
         for (std::size_t p = 0; p < ports; ++p) {
             const InputSource& src = block_def.inputs[p];
-            const auto input = [&] { return "input " + std::to_string(p) + " (" + quote(src.text) + ")"; };
+            const auto input = [&] {
+                const std::string name = input_name(*n, p);
+                return "input " + std::to_string(p) + (name.empty() ? "" : " (" + name + ")");
+            };
             const auto found = by_name.find(src.block);
             if (!found) fail(src.line, input() + " names no block " + quote(src.block));
             Node& source = *nodes[*found];
@@ -175,8 +205,8 @@ void Simulation::State::wire() {
             const int width = n->input_widths[p];
             const int source_width = source.output_widths[static_cast<std::size_t>(src.port)];
             if (width != source_width)
-                fail(src.line, input() + " has width " + std::to_string(width) + ", but its source has width " +
-                                   std::to_string(source_width) +
+                fail(src.line, input() + " is " + std::to_string(width) + " wide, but its source " + quote(src.text) +
+                                   " is " + std::to_string(source_width) + " wide" +
                                    (src.text.find(':') == std::string::npos
                                         ? ""
                                         : " (':" + std::to_string(src.port) + "' names output port " +

@@ -1,5 +1,5 @@
 // The known name a mistyped one most likely meant, for "did you mean"
-// hints in the model's messages.
+// hints: a model's keys and types, an FMU's variables, tarnsim's options.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn::sim {
+namespace tarn::text {
 
 // Edits between two names, ignoring case: insertions, deletions,
 // substitutions and swaps of two neighbours, each counting one.
@@ -52,4 +52,4 @@ inline std::string did_you_mean(std::string_view given, std::span<const std::str
     return near.empty() ? std::string() : "; did you mean '" + near + "'?";
 }
 
-}  // namespace tarn::sim
+}  // namespace tarn::text
