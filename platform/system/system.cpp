@@ -48,6 +48,30 @@ System* in_use = &real_system;
 std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
 
+// What an abrupt end removes, read by a signal handler (outside Windows):
+// an entry is filled in before it is marked used, and marked unused before
+// it is filled in again.
+struct AbruptRemoval {
+    std::atomic<bool> used{false};
+    bool directory = false;
+    FileIdentity own;
+    std::filesystem::path::value_type name[max_abrupt_end_name + 1] = {};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "abrupt removals are read by a signal handler");
+AbruptRemoval abrupt_removals[abrupt_end_removals];
+
+// The removals of an abrupt end, files first, then the directories they
+// were in.
+template <typename RemoveFile, typename RemoveDirectory>
+void remove_before_abrupt_end(RemoveFile remove_file, RemoveDirectory remove_directory) {
+    for (const bool directories : {false, true})
+        for (auto& r : abrupt_removals)
+            if (r.used.load(std::memory_order_acquire) && r.directory == directories) {
+                if (directories) remove_directory(r.name);
+                else remove_file(r.name, r.own);
+            }
+}
+
 }  // namespace
 
 System& current() { return *in_use; }
@@ -58,6 +82,28 @@ Substitute::~Substitute() { in_use = previous_; }
 // ---- What both branches share ---------------------------------------------
 
 const std::atomic<int>& RealSystem::stop_flag() { return stop_signal; }
+
+bool RealSystem::remove_on_abrupt_end(const std::filesystem::path& file, const std::optional<FileIdentity>& own) {
+    const auto& name = file.native();
+    if (name.empty() || name.size() > max_abrupt_end_name) return false;
+    keep_on_abrupt_end(file);
+    for (auto& r : abrupt_removals) {
+        if (r.used.load(std::memory_order_acquire)) continue;
+        std::copy(name.begin(), name.end(), r.name);
+        r.name[name.size()] = 0;
+        r.directory = !own.has_value();
+        r.own = own.value_or(FileIdentity{});
+        r.used.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void RealSystem::keep_on_abrupt_end(const std::filesystem::path& file) {
+    for (auto& r : abrupt_removals)
+        if (r.used.load(std::memory_order_acquire) && file.native() == r.name)
+            r.used.store(false, std::memory_order_release);
+}
 
 std::chrono::steady_clock::time_point RealSystem::now() { return std::chrono::steady_clock::now(); }
 
@@ -308,8 +354,13 @@ std::optional<FileIdentity> identity_of(HANDLE handle) {
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     int none = 0;
-    // The first one is ours; a second goes on to the default handler.
-    return stop_signal.compare_exchange_strong(none, SIGINT) ? TRUE : FALSE;
+    // The first one is ours; a second goes on to the default handler, which
+    // ends the process, once what it would leave half written is removed.
+    // The handler runs on a thread of its own, so any call may be made.
+    if (stop_signal.compare_exchange_strong(none, SIGINT)) return TRUE;
+    remove_before_abrupt_end([](const wchar_t* name, const FileIdentity& own) { real_system.remove_output(name, own); },
+                             [](const wchar_t* name) { RemoveDirectoryW(name); });
+    return FALSE;
 }
 
 // ntdll's NtQueryInformationAtom, the one call that tells an atom's
@@ -557,10 +608,42 @@ std::optional<unsigned> RealSystem::atom_references(const std::string& name) {
 
 namespace {
 
-// The first signal's number stays.
+// The file by that name, if it is still the one of that identity, a
+// regular file reached by no symbolic link and by no other name: what
+// remove_output removes. Only calls a signal handler may make.
+int remove_if_own(const char* file, const FileIdentity& own) {
+    struct stat named {};
+    if (::lstat(file, &named) != 0) return errno;
+    if (static_cast<std::uint64_t>(named.st_dev) != own.device || static_cast<std::uint64_t>(named.st_ino) != own.file)
+        return ENOENT;
+    if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return EPERM;
+    return ::unlink(file) == 0 ? 0 : errno;
+}
+
+// How often SIGINT and SIGQUIT came: the second of either ends the process.
+std::atomic<int> interrupts{0};
+std::atomic<int> quits{0};
+
+// The first signal's number stays. A second SIGINT or SIGQUIT removes what
+// an abrupt end removes and ends the process as the signal's default action
+// does: raised again with that action, it is delivered once the handler
+// returns.
 extern "C" void on_stop_signal(int signal) {
+    const int saved_errno = errno;
+    if (signal == SIGINT || signal == SIGQUIT) {
+        if ((signal == SIGINT ? interrupts : quits).fetch_add(1) >= 1) {
+            remove_before_abrupt_end([](const char* name, const FileIdentity& own) { remove_if_own(name, own); },
+                                     [](const char* name) { ::rmdir(name); });
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+            ::raise(signal);
+        }
+    }
     int none = 0;
     stop_signal.compare_exchange_strong(none, signal);
+    errno = saved_errno;
 }
 
 // Every catchable signal whose default action ends the process, but the two
@@ -600,12 +683,7 @@ Result RealSystem::create_for_writing(const std::filesystem::path& file) {
 }
 
 int RealSystem::remove_output(const std::filesystem::path& file, const FileIdentity& own) {
-    struct stat named {};
-    if (::lstat(file.c_str(), &named) != 0) return errno;
-    if (static_cast<std::uint64_t>(named.st_dev) != own.device || static_cast<std::uint64_t>(named.st_ino) != own.file)
-        return ENOENT;
-    if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return EPERM;
-    return ::unlink(file.c_str()) == 0 ? 0 : errno;
+    return remove_if_own(file.c_str(), own);
 }
 
 Result RealSystem::open_for_reading(const std::filesystem::path& file) { return open_file(file, O_RDONLY); }
@@ -690,11 +768,11 @@ void RealSystem::catch_stop_signals() {
     // No SA_RESTART: a write blocked on a stalled output returns, so the run
     // can give it up (write_all) rather than wait for ever.
     for (int s : stop_signals()) {
-        // SA_RESETHAND: a second Ctrl-C (or Ctrl-\) takes the default action,
-        // at once. A termination request asks for the same however often it
+        // A second Ctrl-C (or Ctrl-\) ends the process at once (the
+        // handler). A termination request asks for the same however often it
         // comes: timeout(1) sends it to the program and then to its process
         // group. Whoever must end a step that never returns sends SIGKILL.
-        action.sa_flags = s == SIGINT || s == SIGQUIT ? static_cast<int>(SA_RESETHAND) : 0;
+        action.sa_flags = 0;
         sigaction(s, &action, nullptr);
     }
     ignore_write_signals();

@@ -132,16 +132,28 @@ std::string said(const std::vector<std::string>& lines) {
     return out;
 }
 
+// Whether tarnsim prints the run's summary unasked: over a real bus, when
+// a channel never opened.
+enum class Summary { none, unasked };
+
 // A model's trace, after checking that tarnsim ran it with no word on
-// standard error but the library's `library_lines` (said()) and, for a run
-// the suite stopped, tarnsim's one line, and that it ended as it should.
+// standard error but the library's `library_lines` (said()), the summary
+// when a channel never opened and, for a run the suite stopped, tarnsim's
+// one line, and that it ended as it should.
 Trace trace(const std::string& case_name, const std::string& model, Ended ended = Ended::by_itself,
-            const std::string& library_lines = "") {
+            const std::string& library_lines = "", Summary summary = Summary::none) {
     const std::string base = case_name + "/" + model;
     EXPECT_EQ(file(base + ".status"), ended == Ended::stopped ? "143\n" : "0\n") << model << ": " << file(base + ".stderr");
     std::string errors = file(base + ".stderr");
     EXPECT_EQ(errors.substr(0, library_lines.size()), library_lines) << model;
     errors.erase(0, std::min(errors.size(), library_lines.size()));
+    if (summary == Summary::unasked) {
+        EXPECT_EQ(errors.rfind("summary: ", 0), 0u) << model << ": the summary, unasked\n" << errors;
+        // Its heading, then its lines, each indented.
+        std::size_t end = errors.find('\n');
+        while (end != std::string::npos && errors.compare(end + 1, 2, "  ") == 0) end = errors.find('\n', end + 1);
+        errors.erase(0, end == std::string::npos ? errors.size() : end + 1);
+    }
     if (ended == Ended::stopped) {
         EXPECT_EQ(errors.rfind("tarnsim: interrupted after ", 0), 0u) << errors;
         EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
@@ -384,7 +396,8 @@ TEST(SocketCanKernel, MissingDownUnnamedAndNonCanInterfacesAnswerTheirWordsAndAr
     const Trace t = trace("interfaces", "named", Ended::by_itself,
                           said({"channel 81: no interface nosuch0", "channel 83: vcan5 is down",
                                 "channel 84: TARN_CAN_INTERFACES names no interface for it",
-                                "channel 85: lo is not a CAN interface"}));
+                                "channel 85: lo is not a CAN interface"}),
+                          Summary::unasked);
     ASSERT_EQ(t.rows.size(), 3u);
     EXPECT_EQ(runs(t.words("open81:0")), "0x200000");
     EXPECT_EQ(runs(t.words("probe81:0")), "0x200");
@@ -399,9 +412,11 @@ TEST(SocketCanKernel, MissingDownUnnamedAndNonCanInterfacesAnswerTheirWordsAndAr
 }
 
 TEST(SocketCanKernel, AMalformedVariableIsOneLineAndEveryChannelHasNoInterface) {
-    EXPECT_EQ(file("interfaces/malformed.stderr"),
-              "libCanAdapter (SocketCAN): TARN_CAN_INTERFACES: \"vcan6;82=vcan7\" is not an interface name; "
-              "no channel has an interface\n");
+    const std::string said_once = "libCanAdapter (SocketCAN): TARN_CAN_INTERFACES: \"vcan6;82=vcan7\" is not an "
+                                  "interface name; no channel has an interface\n";
+    const std::string errors = file("interfaces/malformed.stderr");
+    EXPECT_EQ(errors.substr(0, said_once.size()), said_once);
+    EXPECT_EQ(errors.find("summary: "), said_once.size()) << "then the summary, as no channel opened\n" << errors;
     EXPECT_EQ(file("interfaces/malformed.status"), "0\n");
     Trace t;
     t.name = "interfaces/malformed.csv";
@@ -496,7 +511,8 @@ TEST(SocketCanKernel, AnInterfaceGoingDownAndComingBackIsSeenAndSurvived) {
 
 TEST(SocketCanKernel, RealControllersCheckTheBitRate) {
     const Trace t = trace("bitrate", "bitrate", Ended::by_itself,
-                          said({"channel 82: can1 runs at 500000 bit/s, not 250000", "channel 83: no interface can2"}));
+                          said({"channel 82: can1 runs at 500000 bit/s, not 250000", "channel 83: no interface can2"}),
+                          Summary::unasked);
     ASSERT_EQ(t.rows.size(), 40u);
     EXPECT_EQ(runs(t.words("open81:0")), "0x0 0x400");
     for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(t.word(r, "open82:0"), CAN_BITRATE_MISMATCH) << r;

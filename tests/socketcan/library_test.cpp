@@ -165,15 +165,21 @@ TEST(SocketCanLibrary, ANullRecordIsRefusedOnAClosedChannelAsClosed) {
 TEST(SocketCanTarnsim, ARunWhoseInterfacesAreMissingSaysWhatWasLookedForOncePerChannel) {
     // As on a machine without can0 and can1: every step answers
     // CAN_NO_INTERFACE, and the library says which interface each channel
-    // looked for, once, though tarn_open asks at every step.
+    // looked for, once, though tarn_open asks at every step; tarnsim then
+    // prints the run's summary unasked, its status words telling why.
     const std::string bin = TARN_TEST_BIN_DIR;
     process::Options options;
     options.environment = {"LD_LIBRARY_PATH=" + bin + "/socketcan", "TARN_CAN_INTERFACES=81=tarn-absent0,82=tarn-absent1"};
     const auto r = process::run(bin + "/tarnsim", {"run", std::string(TARN_TEST_EXAMPLES_DIR) + "/loopback.toml"}, options);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err,
-              "libCanAdapter (SocketCAN): channel 81: no interface tarn-absent0\n"
-              "libCanAdapter (SocketCAN): channel 82: no interface tarn-absent1\n");
+    const std::string looked_for = "libCanAdapter (SocketCAN): channel 81: no interface tarn-absent0\n"
+                                   "libCanAdapter (SocketCAN): channel 82: no interface tarn-absent1\n";
+    EXPECT_EQ(r.err.substr(0, looked_for.size()), looked_for);
+    EXPECT_EQ(r.err.find("summary: 11 steps"), looked_for.size()) << r.err;
+    EXPECT_NE(r.err.find("  open81 (tarn_open), status words at output 0:\n"
+                         "            11 steps  0x00200000 = 2097152 CAN_NO_INTERFACE\n"),
+              std::string::npos)
+        << r.err;
     const auto rows = std::count(r.out.begin(), r.out.end(), '\n');
     EXPECT_GT(rows, 2) << "the trace, a row a step";
     EXPECT_NE(r.out.find(std::to_string(CAN_NO_INTERFACE)), std::string::npos) << r.out.substr(0, 400);
@@ -194,13 +200,17 @@ TEST(SocketCanTarnsim, WithoutTheStandInsExtrasABusLogOrReplayIsOneWarningAndThe
                                 "libCanAdapter (SocketCAN): channel 82: lo is not a CAN interface\n";
     const auto recorded = process::run(bin + "/tarnsim", {"run", examples + "/bus_record.toml", "--bus-log", log.string()}, options);
     EXPECT_EQ(recorded.code, 0);
-    EXPECT_EQ(recorded.err, warning + not_can);
+    // Then the summary, unasked: no channel opened.
+    EXPECT_EQ(recorded.err.substr(0, (warning + not_can).size()), warning + not_can);
+    EXPECT_EQ(recorded.err.find("summary: "), (warning + not_can).size()) << recorded.err;
     EXPECT_EQ(files::read(log), "") << "no frame is logged without the extras";
     EXPECT_NE(recorded.out.find("time,"), std::string::npos) << "the trace";
 
     const auto replayed = process::run(bin + "/tarnsim", {"run", examples + "/bus_replay.toml"}, options);
     EXPECT_EQ(replayed.code, 0);
-    EXPECT_EQ(replayed.err, warning + "libCanAdapter (SocketCAN): channel 82: lo is not a CAN interface\n");
+    const std::string said = warning + "libCanAdapter (SocketCAN): channel 82: lo is not a CAN interface\n";
+    EXPECT_EQ(replayed.err.substr(0, said.size()), said);
+    EXPECT_EQ(replayed.err.find("summary: "), said.size()) << replayed.err;
 }
 
 TEST(SocketCanTarnsim, AModelWithFaultsIsRefusedBeforeAnyStep) {

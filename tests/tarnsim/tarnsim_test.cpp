@@ -665,7 +665,6 @@ TEST_F(Tarnsim, AStopTimeOutOfRangeOnTheCommandLineIsToldTheRange) {
 TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
     const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1")).string();
     const std::vector<std::vector<std::string>> cases = {
-        {},
         {"frobnicate", m},
         {"run"},
         {"run", m, m},
@@ -713,6 +712,91 @@ TEST_F(Tarnsim, UsageErrorsExitWithTwo) {
         const auto help = run({word});
         EXPECT_EQ(help.code, 0) << word;
         EXPECT_EQ(help.out.rfind("usage: tarnsim run MODEL", 0), 0u) << word << "\n" << help.out;
+    }
+}
+
+TEST_F(Tarnsim, BareTarnsimPrintsTheUsage) {
+    const auto r = run({});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, run({"--help"}).out) << "the usage, on standard error as for a usage error";
+}
+
+// A mistyped command or option is told the one it most likely meant, as a
+// model's mistyped key is; what is near nothing is only unknown.
+TEST_F(Tarnsim, AMistypedOptionOrCommandGetsADidYouMean) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1")).string();
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"run", m, "--stpes", "3"}, "unknown option '--stpes'; did you mean '--steps'?"},
+        {{"run", m, "--stpes=3"}, "unknown option '--stpes'; did you mean '--steps'?"},
+        {{"run", m, "-steps", "3"}, "unknown option '-steps'; did you mean '--steps'?"},
+        {{"run", m, "--stop_time", "1"}, "unknown option '--stop_time'; did you mean '--stop-time'?"},
+        {{"run", m, "--Out", "t.csv"}, "unknown option '--Out'; did you mean '--out'?"},
+        {{"run", m, "--realtmie"}, "unknown option '--realtmie'; did you mean '--realtime'?"},
+        {{"run", m, "--buslog", "b.log"}, "unknown option '--buslog'; did you mean '--bus-log'?"},
+        {{"run", m, "--bus-log-bsae", "wall"}, "unknown option '--bus-log-bsae'; did you mean '--bus-log-base'?"},
+        {{"run", m, "--reprot", "p.html"}, "unknown option '--reprot'; did you mean '--report'?"},
+        {{"run", m, "--sumary"}, "unknown option '--sumary'; did you mean '--summary'?"},
+        {{"run", m, "--check-bound"}, "unknown option '--check-bound'; did you mean '--check-bounds'?"},
+        {{"check", m, "--block", "."}, "unknown option '--block'; did you mean '--blocks'?"},
+        {{"report", m, "--modle", m}, "unknown option '--modle'; did you mean '--model'?"},
+        {{"run", m, "--frobnicate"}, "unknown option '--frobnicate' (see tarnsim --help)"},
+        {{"rnu", m}, "unknown command 'rnu'; did you mean 'run'?"},
+        {{"chekc", m}, "unknown command 'chekc'; did you mean 'check'?"},
+        {{"--verison"}, "unknown command '--verison'; did you mean '--version'?"},
+        {{"stauts", "1"}, "unknown command 'stauts'; did you mean 'status'?"},
+        {{"frobnicate", m}, "unknown command 'frobnicate' (see tarnsim --help)"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, 2) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("tarnsim: ") + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+// "-" is standard output for every output, and standard output takes one:
+// two there are refused before anything runs, and "-" is never a file.
+TEST_F(Tarnsim, DashIsStandardOutputForEveryOutputAndTakesOne) {
+    const std::string m = write("m.toml", "steps = 2\n" + block("c", "constant", "value = 1\nlog = true")).string();
+    const std::string trace = (dir / "t.csv").string();
+    const std::string log = (dir / "b.log").string();
+    fs::remove("-");  // in the test's working directory, the build tree
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;  // what standard output begins with
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"run", m, "--out", "-"}, 0, "time,c:0\n0,1\n0.02,1\n", ""},
+        {{"run", m, "--out", trace, "--report", "-"}, 0, "<!DOCTYPE html>", ""},
+        {{"report", trace, "--out", "-"}, 0, "<!DOCTYPE html>", ""},
+        {{"run", m, "--out", "-", "--bus-log", "-"}, 2, "",
+         "tarnsim: --out - and --bus-log - would both go to standard output: give one of them a file (see tarnsim "
+         "--help)\n"},
+        {{"run", m, "--bus-log", "-"}, 2, "",
+         "tarnsim: --bus-log - and the trace would both go to standard output: give --out FILE (see tarnsim --help)\n"},
+        {{"run", m, "--report", "-"}, 2, "",
+         "tarnsim: --report - and the trace would both go to standard output: give --out FILE (see tarnsim --help)\n"},
+        {{"run", m, "--out", "-", "--report", "-", "--bus-log", log}, 2, "",
+         "tarnsim: --out - and --report - would both go to standard output: give one of them a file (see tarnsim "
+         "--help)\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << shown << "\n" << r.out.substr(0, 200);
+        if (c.code != 0) {
+            EXPECT_EQ(r.out, "") << shown;
+        }
+        EXPECT_EQ(r.err, c.err) << shown;
+        EXPECT_FALSE(fs::exists("-")) << shown << ": no file named -";
     }
 }
 
@@ -839,16 +923,39 @@ TEST_F(Tarnsim, AMessageShowsAPrefixOfALongFileName) {
 }
 
 #if !defined(_WIN32)
+// Everything tarnsim writes to standard output and standard error goes
+// through one writer, which says a failure: each of these exits 1.
 TEST_F(Tarnsim, StandardOutputThatCannotBeWrittenIsSaid) {
     const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
-    for (const char* verb : {"check", "run"}) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--help"}, "tarnsim: cannot write the usage to standard output: No space left on device\n"},
+        {{"help"}, "tarnsim: cannot write the usage to standard output: No space left on device\n"},
+        {{"--version"}, "tarnsim: cannot write the version to standard output: No space left on device\n"},
+        {{"status", "1024"}, "tarnsim: cannot write the status word to standard output: No space left on device\n"},
+        {{"check", m}, "tarnsim: cannot write the description to standard output: No space left on device\n"},
+        {{"run", m}, "tarnsim: cannot write the trace: No space left on device\n"},
+        {{"report", write("t.csv", "time,c:0\n0,1\n").string(), "--out", "-"},
+         "tarnsim: cannot write the page to standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
         process::Options full;
         full.out = process::file("/dev/full");
-        const auto r = process::run(tarnsim_program, {verb, m}, full);
-        EXPECT_EQ(r.code, 1) << verb;
-        EXPECT_EQ(r.err.rfind("tarnsim: cannot write ", 0), 0u) << verb << ": " << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << verb << ": " << r.err;
+        const auto r = process::run(tarnsim_program, c.args, full);
+        EXPECT_EQ(r.code, 1) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.err, c.message) << c.args[0];
     }
+    // What standard error cannot take is said nowhere, but the exit status
+    // tells: the summary asked for, a usage error's line.
+    process::Options full_errors;
+    full_errors.err = process::file("/dev/full");
+    const auto summary = process::run(tarnsim_program, {"run", m, "--summary"}, full_errors);
+    EXPECT_EQ(summary.code, 1);
+    EXPECT_EQ(csv(summary.out).size(), 2u) << "the trace is whole";
+    EXPECT_EQ(process::run(tarnsim_program, {"run", m}, full_errors).code, 0) << "nothing to say";
+    EXPECT_EQ(process::run(tarnsim_program, {"run", m, "--bogus"}, full_errors).code, 2);
 }
 #endif
 

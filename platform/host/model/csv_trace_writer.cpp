@@ -60,7 +60,9 @@ CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_r
 bool CsvTrace::write_out() {
     if (!error_.empty()) return false;
     if (used_ == 0) return true;
-    for (const os::Descriptor d : {out_, copy_}) {
+    // The copy first: a report made from it holds what the run wrote, also
+    // when the trace's own output fails (a full device).
+    for (const os::Descriptor d : {copy_, out_}) {
         if (d == os::no_descriptor) continue;
         const os::Written written = os::write_all(d, {buffer_.data(), used_});
         if (!written) {

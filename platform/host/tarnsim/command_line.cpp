@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "messages.h"
+#include "tarn/nearest_name.h"
 #include "tarn_sim/model.h"
 
 namespace tarnsim {
@@ -32,20 +35,22 @@ const char usage[] =
     "  status         name each bit of a status word, given in decimal (as a trace\n"
     "                 shows it, negative too) or in hex (0x...)\n"
     "\n"
-    "  --out FILE     write the trace (run) or the page (report) to FILE\n"
+    "  --out FILE     write the trace (run) or the page (report) to FILE; - writes it\n"
+    "                 to standard output, as run does without --out\n"
     "  --steps N      run N steps, whatever the model says\n"
     "  --stop-time T  run the steps at k * 0.02 s <= T seconds, whatever the model says\n"
     "  --realtime     pace step k to k * 0.02 s of wall-clock time\n"
     "  --blocks DIR   load deliverables from DIR (default: the directory of tarnsim)\n"
     "  --bus-log FILE write every frame on the stand-in's bus to FILE: a candump log\n"
     "                 (.log) or a Vector ASC trace (.asc), on simulated time; - writes\n"
-    "                 the candump log to standard output (the trace then needs --out);\n"
-    "                 under --realtime the log is flushed at every step\n"
+    "                 the candump log to standard output; under --realtime the log\n"
+    "                 is flushed at every step\n"
     "  --bus-log-base wall|SECONDS\n"
     "                 the log's time of step 0: the wall clock at the start of the run,\n"
     "                 or SECONDS since 1970 (default 1000000000, the same for every run)\n"
     "  --report FILE  run: write the HTML page of the run to FILE at its end, also\n"
-    "                 when it is interrupted (as tarnsim report does from files)\n"
+    "                 when it is interrupted (as tarnsim report does from files);\n"
+    "                 - writes it to standard output\n"
     "  --summary      run: print the run's summary on standard error at its end (each\n"
     "                 adapter block's status words, each channel's frames); without\n"
     "                 it, only when standard error is a terminal\n"
@@ -55,6 +60,8 @@ const char usage[] =
     "  --model MODEL  report: the model that wrote the trace, so that the page names\n"
     "                 its adapter blocks' status words\n"
     "\n"
+    "Standard output takes one of a command's outputs: the trace, unless --out\n"
+    "names a file.\n"
     "Exit status: 0 done; 1 an error in the model, in loading it or in the run;\n"
     "2 a usage error; 128 + the signal's number when interrupted, the trace so far\n"
     "written; 141 when the reader of standard output went away.\n";
@@ -80,6 +87,14 @@ constexpr OptionSpec option_specs[] = {
     {"--summary", false, run_verb},
     {"--check-bounds", false, run_verb},
 };
+
+// "unknown option '--stpes'; did you mean '--steps'?": the nearest of the
+// options, or of the commands.
+std::string unknown(const char* what, std::string_view given, std::span<const std::string_view> known) {
+    return "unknown " + std::string(what) + " '" + shown(given) + "'" + tarn::text::did_you_mean(given, known);
+}
+
+constexpr std::string_view commands[] = {"run", "check", "report", "status", "help", "--help", "--version"};
 
 std::string verb_names(unsigned verbs) {
     std::string names;
@@ -113,8 +128,7 @@ double parse_stop_time(const std::string& text) {
 void parse_bus_log(Command& c) {
     if (c.bus_log_base && !c.bus_log) throw UsageError{"--bus-log-base needs --bus-log"};
     if (!c.bus_log) return;
-    if (*c.bus_log == "-" && c.verb == run_verb) {
-        if (!c.out) throw UsageError{"--bus-log - and the trace would both go to standard output: give --out FILE"};
+    if (*c.bus_log == standard_output_name && c.verb == run_verb) {
         if (c.report) throw UsageError{"--report reads the bus log back from its file: give --bus-log FILE, not -"};
     } else try {
         tarn::buslog::format_of(*c.bus_log);
@@ -148,14 +162,16 @@ Command parse_command(int argc, char** argv) {
     if (verb == "run") c.verb = run_verb;
     else if (verb == "check") c.verb = check_verb;
     else if (verb == "report") c.verb = report_verb;
-    else throw UsageError{"unknown command '" + shown(verb) + "'"};
+    else throw UsageError{unknown("command", verb, commands)};
     std::string& input = c.verb == report_verb ? c.trace : c.model;
     const char* input_name = c.verb == report_verb ? "trace" : "model";
 
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         std::optional<std::string> value;
-        if (arg.rfind("--", 0) == 0) {
+        // An option, or what looks like one mistyped ("-steps"); "-" alone is
+        // no option.
+        if (arg.size() > 1 && arg[0] == '-') {
             if (const auto eq = arg.find('='); eq != std::string::npos) {
                 value = arg.substr(eq + 1);
                 arg.resize(eq);
@@ -170,7 +186,11 @@ Command parse_command(int argc, char** argv) {
         const OptionSpec* spec = nullptr;
         for (const OptionSpec& o : option_specs)
             if (o.name == arg) spec = &o;
-        if (spec == nullptr) throw UsageError{"unknown option '" + shown(arg) + "'"};
+        if (spec == nullptr) {
+            std::vector<std::string_view> names;
+            for (const OptionSpec& o : option_specs) names.push_back(o.name);
+            throw UsageError{unknown("option", arg, names)};
+        }
         if (spec->takes_value && !value) {
             if (i + 1 == argc) throw UsageError{arg + " needs a value"};
             value = argv[++i];

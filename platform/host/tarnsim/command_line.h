@@ -19,6 +19,10 @@ struct UsageError {
     std::string message;
 };
 
+// What an output option names for standard output: --out -, --bus-log -,
+// --report -.
+inline constexpr char standard_output_name[] = "-";
+
 enum Verb : unsigned { run_verb = 1, check_verb = 2, report_verb = 4 };
 
 struct Command {
@@ -40,7 +44,8 @@ struct Command {
     std::uint64_t bus_log_base_us = tarn::buslog::default_base_us;
 };
 
-// The command argv asks for; throws UsageError. `status`, `help` and
+// The command argv asks for; throws UsageError, which for a mistyped
+// command or option says the one it most likely meant. `status`, `help` and
 // `--version` are main's, before this.
 Command parse_command(int argc, char** argv);
 

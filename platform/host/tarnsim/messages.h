@@ -1,5 +1,7 @@
-// How tarnsim speaks: every message one line on standard error, whatever
-// the names in it, and its exit statuses.
+// How tarnsim speaks: the one writer of everything it says on standard error
+// and prints on standard output, and its exit statuses. The trace and the
+// bus log on standard output have writers of their own, which say their
+// failures as "cannot write the trace: ...".
 #pragma once
 
 #include <string>
@@ -7,8 +9,20 @@
 
 namespace tarnsim {
 
+// Every write goes through the seam whole (tarn::os::write_all), never
+// through the C library's buffered streams, so no failure goes unseen.
+
+// The text on standard output: false, with "tarnsim: cannot write <what> to
+// standard output: <why>" said, when it cannot go (standard output closed
+// when tarnsim started is one that cannot).
+bool print(std::string_view text, std::string_view what);
 // The message and a newline on standard error, its control characters '?'.
 void say(std::string message);
+// Text as it is on standard error: the summary, the progress line.
+void say_as_is(std::string_view text);
+// The exit status once everything is said: a failed write to standard error,
+// which nothing can be said about, makes a status of 0 into 1.
+int exit_status(int status);
 
 // What a message shows of a value or a file name given on the command line:
 // a prefix; say() makes its control characters '?'.
@@ -27,6 +41,6 @@ int error_status();
 // stands in for it since); then nothing meant for it is written.
 void set_standard_output_closed(bool closed);
 // False, with the reason said, when what would go to standard output cannot.
-bool can_write_to_standard_output(const char* what);
+bool can_write_to_standard_output(std::string_view what);
 
 }  // namespace tarnsim

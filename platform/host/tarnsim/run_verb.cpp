@@ -10,8 +10,10 @@
 #include "messages.h"
 #include "outputs.h"
 #include "progress.h"
+#include "tarn/can.h"
 #include "tarn/step_time.h"
 #include "tarn/system.h"
+#include "tarn_sim/ports.h"
 #include "verbs.h"
 
 namespace tarnsim {
@@ -38,7 +40,28 @@ void print_summary(const sim::RunSummary& summary, os::Descriptor trace) {
     }
     std::ostringstream text;
     sim::write_summary(text, summary);
-    std::fputs(text.str().c_str(), stderr);
+    say_as_is(text.str());
+}
+
+// Whether an adapter block opens its channel: it takes a bit rate, as
+// the table of port meanings has it (tarn_open).
+bool opens_channel(const std::string& type) {
+    return sim::port_meaning(type, true, sim::PortSide::input, 1).meaning == sim::PortMeaning::bit_rate;
+}
+
+// A run over an adapter library that is not the stand-in (a real bus, whose
+// frames it cannot count) in which a block that opens a channel never had
+// it open: the status words say why, so the summary is printed unasked.
+bool channels_never_opened(const sim::RunSummary& summary) {
+    if (summary.channels_note.empty()) return false;  // the stand-in's bus
+    for (const sim::BlockSummary& b : summary.blocks) {
+        if (!opens_channel(b.type) || !b.note.empty()) continue;
+        const bool opened = std::any_of(b.words.begin(), b.words.end(), [](const sim::StatusWordSteps& w) {
+            return w.steps > 0 && (w.word == CAN_OK || w.word == CAN_ALREADY_INITIALISED);
+        });
+        if (!opened) return true;
+    }
+    return false;
 }
 
 // How a run ended: whole, or cut short by a block's error (failure) or by
@@ -51,36 +74,44 @@ struct Ending {
     bool failed() const { return failure || trace_failure; }
 };
 
-// After the steps: the files closed, the summary, the report, and what is
-// said of the run's end; the exit status.
+// After the steps: the files closed, the summary, what the files' writers
+// have to say, the report, and what is said of the run's end; the exit
+// status.
 int finish_run(const Command& c, const sim::Simulation& simulation, RunFiles& files, Ending& end) {
     os::System& system = os::current();
     if (end.failure && !c.report) std::rethrow_exception(end.failure);
     const RunFiles::Closed closed = files.close(end.trace_failure ? &*end.trace_failure : nullptr);
     const bool whole = !end.failed() && closed.failures.empty() && !closed.reader_gone;
-    if (whole && (c.summary || system.is_terminal(os::standard_error))) print_summary(end.result.summary, files.trace());
+    if (whole && (c.summary || system.is_terminal(os::standard_error) || channels_never_opened(end.result.summary)))
+        print_summary(end.result.summary, files.trace());
+    // The trace's and the bus log's own failures, whatever the page does.
+    for (const auto& f : closed.failures) say(f);
+    const int signal_in_steps = end.result.stopped || end.trace_failure ? system.stop_flag().load() : 0;
 
+    std::optional<PageEnd> page;
     if (c.report) {
         sim::ReportInputs in = files.report_inputs();
         in.model = &simulation.model();
         in.fault_notes = simulation.notes();
         if (!end.failed()) in.run_summary = &end.result.summary;
         else in.run_error = end.failure ? end.failure_text : std::string(end.trace_failure->what());
-        if (!write_page(*c.report, sim::gather_report(in)) && !end.failure) return error_status();
+        // A stop asked for during the steps has its page; one asked for
+        // while the page is made ends it.
+        page = make_page(*c.report, in, system.stop_flag().load() == 0);
     }
     if (end.failure) std::rethrow_exception(end.failure);
     // A reader of standard output that went away ends the run quietly, as
     // it ends a pipeline's other programs.
-    if (closed.reader_gone && closed.failures.empty()) return reader_gone_status;
-    for (const auto& f : closed.failures) say(f);
-    if (const int signal = system.stop_flag().load(); signal != 0 && (end.result.stopped || end.trace_failure)) {
+    if ((closed.reader_gone && closed.failures.empty()) || page == PageEnd::reader_gone) return reader_gone_status;
+    if (signal_in_steps != 0) {
         char time[32];
         time[tarn::format_step_time(std::max<std::int64_t>(end.result.steps_run - 1, 0), time)] = '\0';
-        std::fprintf(stderr, "tarnsim: interrupted after %lld steps (t = %s s)%s\n",
-                     static_cast<long long>(end.result.steps_run), time,
-                     closed.failures.empty() ? "; the trace so far is written" : "");
-        return 128 + signal;
+        say("tarnsim: interrupted after " + std::to_string(end.result.steps_run) + " steps (t = " + time + " s)" +
+            (closed.failures.empty() ? "; the trace so far is written" : ""));
+        return 128 + signal_in_steps;
     }
+    if (page == PageEnd::stopped) return 128 + system.stop_flag().load();
+    if (page == PageEnd::failed) return error_status();
     return closed.failures.empty() ? 0 : 1;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "messages.h"
 #include "outputs.h"
@@ -45,25 +45,31 @@ int check_model(const Command& c) {
     const fs::path block_dir = block_directory(c);
     if (block_dir.empty()) return 1;
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
-    simulation.describe(std::cout);
+    std::ostringstream description;
+    simulation.describe(description);
     simulation.terminate();
     Warnings(simulation).finish();
-    std::cout.flush();
-    if (std::cout) return 0;
-    say("tarnsim: cannot write the description to standard output");
-    return 1;
+    return print(description.str(), "the description") ? 0 : 1;
 }
 
 int report_trace(const Command& c) {
-    const fs::path out = page_file(c);
+    const std::string out = page_file(c);
     check_outputs_off_libraries(c);
-    os::current().ignore_write_signals();
+    // A stop ends the page after the piece being written, and a second
+    // Ctrl-C at once: either way a page this command created is removed.
+    os::current().catch_stop_signals();
     sim::ReportInputs in;
     in.model_file = c.report_model;
     in.trace = c.trace;
     if (c.bus_log)
         in.bus_log = sim::ReportInputs::BusLog{*c.bus_log, tarn::buslog::format_of(*c.bus_log), c.bus_log_base_us};
-    return write_page(out, sim::gather_report(in)) ? 0 : 1;
+    switch (make_page(out, in, true)) {
+        case PageEnd::written: return 0;
+        case PageEnd::reader_gone: return reader_gone_status;
+        case PageEnd::failed:
+        case PageEnd::stopped: break;
+    }
+    return error_status();
 }
 
 namespace {
@@ -96,28 +102,29 @@ int describe_status(std::string_view text) {
             "to 0xFFFFFFFF, not '" + shown(text) + "' (see tarnsim --help)");
         return 2;
     }
-    std::printf("0x%08X = %u", static_cast<unsigned>(*word), static_cast<unsigned>(*word));
+    std::string said;
+    char line[160];
+    const auto add = [&](int n) { said.append(line, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof line) - 1))); };
+    add(std::snprintf(line, sizeof line, "0x%08X = %u", static_cast<unsigned>(*word), static_cast<unsigned>(*word)));
     if (*word & 0x80000000u)
-        std::printf(" = %lld as a signed word", static_cast<long long>(*word) - 0x100000000ll);
-    std::printf("\n");
+        add(std::snprintf(line, sizeof line, " = %lld as a signed word", static_cast<long long>(*word) - 0x100000000ll));
+    said += '\n';
     int width = 0;  // of the longest name, so the meanings line up
     for (const auto& w : tarn::can_status_words) width = std::max(width, static_cast<int>(w.name.size()));
-    if (*word == CAN_OK) std::printf("  0x00000000  %-*s  done, no bit set\n", width, "CAN_OK");
+    if (*word == CAN_OK) add(std::snprintf(line, sizeof line, "  0x00000000  %-*s  done, no bit set\n", width, "CAN_OK"));
     for (unsigned bit = 0; bit < 32; ++bit) {
         const CanStatus mask = CanStatus{1} << bit;
         if ((*word & mask) == 0) continue;
         const auto* known = std::find_if(std::begin(tarn::can_status_words), std::end(tarn::can_status_words),
                                          [&](const tarn::CanStatusWord& w) { return w.bit == mask; });
         if (known != std::end(tarn::can_status_words))
-            std::printf("  0x%08X  %-*s  %s\n", static_cast<unsigned>(mask), width, std::string(known->name).c_str(),
-                        std::string(known->meaning).c_str());
+            add(std::snprintf(line, sizeof line, "  0x%08X  %-*s  %s\n", static_cast<unsigned>(mask), width,
+                              std::string(known->name).c_str(), std::string(known->meaning).c_str()));
         else
-            std::printf("  0x%08X  bit %u: no status word of tarn's\n", static_cast<unsigned>(mask), bit);
+            add(std::snprintf(line, sizeof line, "  0x%08X  bit %u: no status word of tarn's\n",
+                              static_cast<unsigned>(mask), bit));
     }
-    std::fflush(stdout);
-    if (std::ferror(stdout) == 0) return 0;
-    say("tarnsim: cannot write to standard output");
-    return 1;
+    return print(said, "the status word") ? 0 : 1;
 }
 
 }  // namespace tarnsim

@@ -121,15 +121,27 @@ public:
     // stop flag to its number and the process goes on: Ctrl-C (SIGINT, and on
     // Windows Ctrl-Break), and outside Windows SIGTERM, SIGHUP, SIGQUIT and
     // every other catchable signal whose default ends the process. A second
-    // SIGINT or SIGQUIT takes its default action, at once; SIGTERM and the
-    // others ask for the same however often they come. SIGPIPE and SIGXFSZ
-    // are ignored, so a write fails with EPIPE or EFBIG instead. Signals
-    // interrupt blocked writes (EINTR) rather than restarting them.
+    // SIGINT or SIGQUIT (a second Ctrl-C or Ctrl-Break on Windows) ends the
+    // process at once, as its default action does, once it has removed what
+    // remove_on_abrupt_end names; SIGTERM and the others ask for the same
+    // however often they come. SIGPIPE and SIGXFSZ are ignored, so a write
+    // fails with EPIPE or EFBIG instead. Signals interrupt blocked writes
+    // (EINTR) rather than restarting them.
     virtual void catch_stop_signals() = 0;
     // Only SIGPIPE and SIGXFSZ ignored, as catch_stop_signals does: for a
     // program that writes files but is not to be stopped after a step.
     virtual void ignore_write_signals() = 0;
     virtual const std::atomic<int>& stop_flag() = 0;
+    // What a second Ctrl-C or Ctrl-\ removes as it ends the process at once:
+    // each file given, as remove_output removes it (only the regular file of
+    // that identity, by that name, with no other name), then each directory
+    // given (own: none) if it is empty by then. For what the process made
+    // and would otherwise leave behind half written: a partial page, scratch
+    // files. At most abrupt_end_removals at once, each name at most
+    // max_abrupt_end_name characters; false, nothing taken, beyond that.
+    virtual bool remove_on_abrupt_end(const std::filesystem::path& file, const std::optional<FileIdentity>& own) = 0;
+    // The file (or directory) given is no longer removed: it is whole, or gone.
+    virtual void keep_on_abrupt_end(const std::filesystem::path& file) = 0;
 
     // ---- The clock.
     virtual std::chrono::steady_clock::time_point now() = 0;
@@ -195,6 +207,8 @@ public:
     void catch_stop_signals() override;
     void ignore_write_signals() override;
     const std::atomic<int>& stop_flag() override;
+    bool remove_on_abrupt_end(const std::filesystem::path& file, const std::optional<FileIdentity>& own) override;
+    void keep_on_abrupt_end(const std::filesystem::path& file) override;
     std::chrono::steady_clock::time_point now() override;
     void sleep_until(std::chrono::steady_clock::time_point when) override;
     std::uint64_t wall_clock_us() override;
@@ -228,6 +242,11 @@ public:
 private:
     System* previous_;
 };
+
+// The room for removals at an abrupt end: a run's page and its two scratch
+// files with their directory, and to spare.
+inline constexpr std::size_t abrupt_end_removals = 8;
+inline constexpr std::size_t max_abrupt_end_name = 4096;
 
 // ---- Writing whole buffers ----------------------------------------------
 
