@@ -239,4 +239,149 @@ TEST(TarnsimEnding, ATerminatingSignalEndsARunWaitingToOpenAnOutput) {
     }
 }
 
+// ---- The report's phase ------------------------------------------------------
+
+// Waits until the condition holds, at most for the time given.
+template <typename Condition>
+bool within(std::chrono::milliseconds limit, Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+// Whether the signal waits to be delivered to the child, as /proc shows it.
+bool pending(const process::Child& child, int signal) {
+    for (const std::string& line : lines(files::read("/proc/" + std::to_string(child.id()) + "/status")))
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) return true;
+    return false;
+}
+
+bool whole_page(const fs::path& page) {
+    const std::string text = files::read(page);
+    return text.rfind("<!DOCTYPE html>", 0) == 0 && text.size() > 9 && text.substr(text.size() - 8) == "</html>\n";
+}
+
+// A run of many steps, so that its page takes a while to make: long enough
+// for a test to see the page being written and signal then.
+constexpr const char* page_steps = "400000";
+
+// A stop that comes while the page is written ends tarnsim with the
+// signal's status, and the page is whole or gone: one this run created is
+// removed, one written over an existing file is finished, since half of it
+// would be neither the old page nor the new.
+TEST(TarnsimEnding, AStopWhileThePageIsWrittenEndsWithTheSignalsStatusThePageWholeOrRemoved) {
+    const auto tmp = scratch::file("tmp");
+    fs::create_directories(tmp);
+    const auto trace = scratch::file("big.csv");
+    ASSERT_EQ(process::run(TARN_TEST_TARNSIM, {"run", loopback.string(), "--steps", page_steps, "--out",
+                                               trace.string()})
+                  .code,
+              0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int signal;
+        bool existing;  // the page is a file that was there before
+    };
+    const auto page = scratch::file("page.html");
+    const Case cases[] = {
+        {"run --report, a new page", {"run", loopback.string(), "--steps", page_steps, "--report", page.string()},
+         SIGINT, false},
+        {"run --report over an existing page",
+         {"run", loopback.string(), "--steps", page_steps, "--report", page.string()}, SIGTERM, true},
+        {"report, a new page", {"report", trace.string(), "--out", page.string()}, SIGINT, false},
+        {"report over an existing page", {"report", trace.string(), "--out", page.string()}, SIGHUP, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(page);
+        if (c.existing) scratch::write("page.html", "an old page");
+        process::Options options;
+        options.out = process::file(scratch::file("out.csv"));
+        options.environment = {"TMPDIR=" + tmp.string()};
+        process::Child tarnsim(TARN_TEST_TARNSIM, c.args, options);
+        ASSERT_TRUE(within(60s, [&] { return size_of(page) > 100000; })) << "the page is being written";
+        tarnsim.signal(c.signal);
+        ASSERT_TRUE(ends_within(tarnsim, 20s));
+        const auto r = tarnsim.wait();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.code, 128 + c.signal) << r.err;
+        if (c.existing) {
+            EXPECT_TRUE(whole_page(page)) << "finished";
+            EXPECT_NE(r.err.find(" which is written whole\n"), std::string::npos) << r.err;
+        } else {
+            EXPECT_FALSE(fs::exists(page)) << "removed";
+            EXPECT_NE(r.err.find("tarnsim: interrupted while writing the page '" + page.string() + "'; it is removed\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the report's scratch files are gone";
+    }
+}
+
+// A second Ctrl-C (or Ctrl-\) ends tarnsim at once, as the signal's default
+// action does, and first removes what it would leave behind: the report's
+// scratch files, in a directory of their own, and a page this run created.
+// A page written over an existing file is not the run's to remove.
+TEST(TarnsimEnding, ASecondCtrlCRemovesTheScratchFilesAndThePartialPageThenEnds) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool before_the_page;  // else the second comes while the page is written
+        bool existing;               // the page is a file that was there before
+    };
+    const Case cases[] = {
+        {"Ctrl-C twice, the second while the page is written", SIGINT, false, false},
+        {"Ctrl-\\ twice, the second while the page is written", SIGQUIT, false, false},
+        {"Ctrl-C twice, the second before the page is opened", SIGINT, true, false},
+        {"Ctrl-C twice over an existing page", SIGINT, false, true},
+    };
+    const auto tmp = scratch::file("tmp");
+    fs::create_directories(tmp);
+    const auto page = scratch::file("page.html");
+    const auto trace = scratch::file("trace.csv");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(page);
+        if (c.existing) scratch::write("page.html", "an old page");
+        // The trace goes to standard output and the bus log nowhere: the
+        // report has both in scratch files.
+        process::Options options;
+        options.out = process::file(trace);
+        options.environment = {"TMPDIR=" + tmp.string()};
+        process::Child tarnsim(TARN_TEST_TARNSIM, {"run", loopback.string(), "--steps", "100000000", "--report",
+                                                   page.string()},
+                               options);
+        ASSERT_TRUE(within(20s, [&] { return size_of(trace) > 22'000'000; })) << "some 400000 steps ran";
+        ASSERT_FALSE(fs::is_empty(tmp)) << "the scratch files are there";
+        tarnsim.signal(c.signal);
+        if (c.before_the_page) {
+            // Two signals pending at once would be one.
+            ASSERT_TRUE(within(5s, [&] { return !pending(tarnsim, c.signal); })) << "the first one taken";
+        } else {
+            ASSERT_TRUE(within(60s, [&] { return size_of(page) > 100000; })) << "the page is being written";
+        }
+        tarnsim.signal(c.signal);
+        ASSERT_TRUE(ends_within(tarnsim, 20s));
+        const auto r = tarnsim.wait();
+        EXPECT_EQ(r.signal, c.signal) << "ended by the signal\n" << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the scratch files are gone";
+        if (c.existing) {
+            EXPECT_TRUE(fs::is_regular_file(page)) << "not this run's to remove";
+        } else {
+            EXPECT_FALSE(fs::exists(page)) << "the partial page is removed";
+        }
+    }
+}
+
 }  // namespace
