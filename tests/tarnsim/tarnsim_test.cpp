@@ -13,6 +13,9 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -956,6 +959,92 @@ TEST_F(Tarnsim, StandardOutputThatCannotBeWrittenIsSaid) {
     EXPECT_EQ(csv(summary.out).size(), 2u) << "the trace is whole";
     EXPECT_EQ(process::run(tarnsim_program, {"run", m}, full_errors).code, 0) << "nothing to say";
     EXPECT_EQ(process::run(tarnsim_program, {"run", m, "--bogus"}, full_errors).code, 2);
+}
+#endif
+
+#if !defined(_WIN32)
+// A run's page is made from its trace and bus log read back from their
+// files. A trace that goes where it cannot be read back (standard output, a
+// device, a FIFO) is copied for the page, so the page holds every row the
+// run wrote, and the trace's own error is said whatever the page does. A
+// bus log must be a file: anything else is refused before the run. Devices
+// are made in the test's scratch directory (which needs root).
+TEST_F(Tarnsim, WithAReportATraceThatCannotBeReadBackIsCopiedForThePageAndItsErrorSaid) {
+    const std::string m = write("m.toml", "steps = 11\n" + block("c", "constant", "value = 1\nlog = true")).string();
+    const fs::path page = dir / "page.html";
+    const fs::path fifo = dir / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mknod((dir / "null.log").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+        ASSERT_EQ(::mknod((dir / "full.log").c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0);
+    }
+    const char* const all_rows = "\"time\":[0,0.02,0.04,0.06,0.08,0.1,0.12,0.14,0.16,0.18,0.2]";
+    struct Case {
+        const char* out;
+        int code;
+        const char* err;
+        const char* rows;  // as the page holds them
+    };
+    std::vector<Case> cases = {{"fifo.log", 0, "", all_rows}};
+    if (root) {
+        cases.push_back({"null.log", 0, "", all_rows});
+        // The header's write fails: the run ends before its first step.
+        cases.push_back({"full.log", 1, "tarnsim: cannot write the trace: No space left on device\n", "\"time\":[]"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        fs::remove(page);
+        const fs::path out = dir / c.out;
+        std::string through_fifo;
+        std::thread reader;
+        if (out == fifo) reader = std::thread([&] { through_fifo = read_file(fifo); });
+        // Within a deadline: a page made by reading the FIFO back would wait
+        // for a writer for ever.
+        process::Child tarnsim(tarnsim_program,
+                               {"run", "--check-bounds", m, "--out", out.string(), "--report", page.string()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        siginfo_t ended{};
+        while ((waitid(P_PID, static_cast<id_t>(tarnsim.id()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid == 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ended.si_pid == 0) tarnsim.signal(SIGKILL);
+        const auto r = tarnsim.wait();
+        if (reader.joinable()) reader.join();
+        ASSERT_NE(ended.si_pid, 0) << "the run ended";
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        const std::string html = read_file(page);
+        EXPECT_NE(html.find(c.rows), std::string::npos) << "every row the run wrote, from the copy";
+        if (c.code != 0) {
+            EXPECT_NE(html.find("cannot write the trace: No space left on device"), std::string::npos)
+                << "the page says why the run failed";
+        }
+        if (out == fifo) {
+            EXPECT_EQ(csv(through_fifo).size(), 12u) << "the trace itself";
+        }
+        EXPECT_EQ(fs::symlink_status(out).type(), out == fifo ? fs::file_type::fifo : fs::file_type::character)
+            << "still there, as it was";
+    }
+    // The trace's error is said even when the page cannot be written either.
+    if (root) {
+        const std::string nowhere = (dir / "no" / "page.html").string();
+        const auto r = run({"run", m, "--out", (dir / "full.log").string(), "--report", nowhere});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "tarnsim: cannot write the trace: No space left on device\ntarnsim: cannot write '" + nowhere +
+                             "': No such file or directory\n");
+    }
+    for (const char* bus_log : {"fifo.log", "null.log"}) {
+        if (!root && std::string(bus_log) == "null.log") continue;
+        const auto r = run({"run", m, "--out", (dir / "t.csv").string(), "--bus-log", (dir / bus_log).string(),
+                            "--report", page.string()});
+        EXPECT_EQ(r.code, 2) << bus_log << "\n" << r.err;
+        EXPECT_EQ(r.err, "tarnsim: --report reads the bus log back from its file, and '" + (dir / bus_log).string() +
+                             "' is no regular file (a device, a pipe or a directory): give --bus-log FILE (see "
+                             "tarnsim --help)\n");
+    }
+    if (!root) GTEST_SKIP() << "the device cases need root, to make a device node in the test's scratch directory";
 }
 #endif
 
