@@ -695,7 +695,13 @@ TEST(TarnsimFaults, EveryBadFaultIsOneLineWithFileAndLineAndNoStepRuns) {
         {"[[fault]]\nchannel = \"81\"   # <-\nkind = \"bus_off\"\nfrom = 0\n", "81 to 88"},
         {"[[fault]]   # <-\nchannel = 81\nkind = \"bus_off\"\n", "fault: needs 'from', the time in seconds it starts at"},
         {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = -0.02   # <-\n",
-         "fault: 'from' must be a time on the step grid: seconds from 0 up, a multiple of 0.02"},
+         "fault: 'from' must be a time on the step grid: seconds from 0 to 19999999999999.98, a multiple of 0.02"},
+        // No later than the last step of the longest run, as stop_time.
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 20000000000000   # <-\n",
+         "fault: 'from' must be a time on the step grid: seconds from 0 to 19999999999999.98, a multiple of 0.02"},
+        {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 1e300   # <-\n", "seconds from 0 to 19999999999999.98"},
+        {off + "until = 20000000000000   # <-\n",
+         "fault: 'until' must be a time on the step grid: seconds from 0 to 19999999999999.98, a multiple of 0.02"},
         {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 0.03   # <-\n", "'from' must be a time on the step grid"},
         {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = \"0\"   # <-\n", "'from' must be a time on the step grid"},
         {"[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = nan   # <-\n", "'from' must be a time on the step grid"},
@@ -749,6 +755,50 @@ TEST(TarnsimFaults, EveryBadFaultIsOneLineWithFileAndLineAndNoStepRuns) {
     // 64 is the most a model may have.
     const Result r = tarnsim({"run", scratch::write("many.toml", fault_model(many)).string()});
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Every fault gets its note at the end of the run: one that starts after
+// the run's last step says it never took effect. A rate is shown as
+// written, -0 as -0.
+TEST(TarnsimFaults, AFaultThatStartsAfterTheLastStepIsNotedAsNeverTakingEffect) {
+    const std::string text =
+        fault_model("[[fault]]\nchannel = 81\nkind = \"bus_off\"\nfrom = 0.02\nuntil = 0.04\n\n"
+                    "[[fault]]\nchannel = 81\nkind = \"no_ack\"\nfrom = 0.06\n\n"
+                    "[[fault]]\nchannel = 82\nkind = \"drop\"\nfrom = 19999999999999.98\n"
+                    "rate = 0.5\n\n"
+                    "[[fault]]\nchannel = 82\nkind = \"drop\"\nfrom = 0\nrate = -0.0\n");
+    const auto at = fault_lines(text);
+    ASSERT_EQ(at.size(), 4u);
+    const auto model = scratch::write("m.toml", text);
+    const auto note = [&](std::size_t i, const std::string& what) {
+        return model.string() + ":" + std::to_string(at[i]) + ": note: " + what + "\n";
+    };
+    struct Case {
+        std::vector<std::string> more;
+        std::string notes;
+    };
+    const Case cases[] = {
+        {{},
+         note(0, "bus_off on channel 81 from 0.02 s until 0.04 s: off the bus for 1 step, 0 frames refused") +
+             note(1, "no_ack on channel 81 from 0.06 s: never took effect: it starts after the run's last step, at "
+                     "0.04 s") +
+             note(2, "drop on channel 82 from 19999999999999.98 s, rate 0.5, seed 1: never took effect: it starts "
+                     "after the run's last step, at 0.04 s") +
+             note(3, "drop on channel 82 from 0 s, rate -0, seed 1: 0 of 0 frames lost in 3 steps")},
+        {{"--steps", "0"},
+         note(0, "bus_off on channel 81 from 0.02 s until 0.04 s: never took effect: the run ran no step") +
+             note(1, "no_ack on channel 81 from 0.06 s: never took effect: the run ran no step") +
+             note(2, "drop on channel 82 from 19999999999999.98 s, rate 0.5, seed 1: never took effect: the run ran "
+                     "no step") +
+             note(3, "drop on channel 82 from 0 s, rate -0, seed 1: never took effect: the run ran no step")},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"run", model.string()};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const Result r = tarnsim(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, c.notes);
+    }
 }
 
 TEST(TarnsimFaults, CheckListsTheFaults) {

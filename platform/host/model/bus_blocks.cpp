@@ -158,14 +158,27 @@ BusHooks::~BusHooks() {
     if (observing_) extras_->observe(nullptr, nullptr);
 }
 
-void BusHooks::note_faults(const Model& model, std::vector<std::string>& notes) const {
+void BusHooks::note_faults(const Model& model, std::int64_t steps_run, std::vector<std::string>& notes) const {
     if (faults_ == 0) return;
     std::vector<TarnCanFaultEffect> effects(faults_);
     if (extras_->fault_effects(effects) != CAN_OK) return;
     for (std::size_t i = 0; i < faults_; ++i) {
         const Fault& f = model.faults[i];
         const TarnCanFaultEffect& e = effects[i];
-        if (e.times_active == 0) continue;  // the run ended before it began
+        if (e.times_active == 0) {
+            // The run ended before it began: a fault that says nothing would
+            // read as one that did nothing.
+            if (f.from_step < steps_run) continue;
+            std::string why = "the run ran no step";
+            if (steps_run > 0) {
+                char last[32];
+                why = "it starts after the run's last step, at " +
+                      std::string(last, format_step_time(steps_run - 1, last)) + " s";
+            }
+            notes.push_back(ModelError(model.file, f.line, "note: " + describe_fault(f) + ": never took effect: " + why)
+                                .what());
+            continue;
+        }
         const std::string steps = std::to_string(e.times_active) + (e.times_active == 1 ? " step" : " steps");
         const auto frames = [](std::uint64_t n, const char* what) {
             return std::to_string(n) + (n == 1 ? " frame " : " frames ") + what;

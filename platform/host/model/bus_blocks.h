@@ -52,9 +52,10 @@ public:
              const std::vector<Fault>& faults, std::vector<std::string>& warnings);
     ~BusHooks();
 
-    // A note for each fault that took effect, saying what it did:
+    // A note for each fault, saying what it did, or that it never took
+    // effect as it starts after the run's last step (of steps_run):
     // "<file>:<line>: note: <fault>: <what it did>", one line each.
-    void note_faults(const Model& model, std::vector<std::string>& notes) const;
+    void note_faults(const Model& model, std::int64_t steps_run, std::vector<std::string>& notes) const;
     BusHooks(const BusHooks&) = delete;
     BusHooks& operator=(const BusHooks&) = delete;
 

@@ -331,9 +331,10 @@ void parse_atoms(const Diagnostics& r, Model& m, const toml::node& node) {
 
 constexpr std::string_view fault_keys[] = {"channel", "kind", "from", "until", "rate", "nth", "seed"};
 
-// A time on the step grid as its step, up to the longest run.
+// A time on the step grid as its step, up to the last step of the longest
+// run: a fault's time is a stop time's.
 std::optional<std::int64_t> step_at(double seconds) {
-    if (!(seconds >= 0.0) || !(seconds <= step_time(max_steps))) return std::nullopt;
+    if (!(seconds >= 0.0) || !(seconds <= step_time(max_steps - 1))) return std::nullopt;
     return step_rule::step_at(seconds);
 }
 
@@ -375,8 +376,8 @@ Fault parse_fault(const Diagnostics& r, const toml::table& t) {
         const auto seconds = number_of(*t.get(key));
         const auto step = seconds ? step_at(*seconds) : std::nullopt;
         if (!step)
-            fail(key, quote(key) + " must be a time on the step grid: seconds from 0 up, a multiple of " +
-                          seconds_at(1, ""));
+            fail(key, quote(key) + " must be a time on the step grid: seconds from 0 to " + max_stop_time_text() +
+                          ", a multiple of " + seconds_at(1, ""));
         return *step;
     };
     if (t.get("from") == nullptr) fail("from", "needs 'from', the time in seconds it starts at");

@@ -280,7 +280,7 @@ RunResult Simulation::Run::finish() {
     } catch (const ModelError& e) {
         if (!failure_) failure_ = e;
     }
-    bus_.note_faults(s_.model, s_.notes);
+    bus_.note_faults(s_.model, k_, s_.notes);
     const bool written = trace_.flush();
     if (failure_) throw *failure_;
     if (!written) throw OutputError(trace_.error(), trace_.error_number(), result.steps_run);
