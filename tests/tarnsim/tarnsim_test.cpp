@@ -524,10 +524,25 @@ TEST_F(TarnsimRefused, ADeliverableWithoutItsAdapterLibraryDoesNotLoad) {
     EXPECT_NE(r.err.find(":9: block 'p': block 'tarn_probe' ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("does not load"), std::string::npos) << r.err;
 #if defined(_WIN32)
-    EXPECT_NE(r.err.find("CanAdapter.dll"), std::string::npos) << r.err;
+    const std::string adapter = "CanAdapter.dll";
 #else
-    EXPECT_NE(r.err.find("libCanAdapter.so"), std::string::npos) << r.err;
+    const std::string adapter = "libCanAdapter.so";
 #endif
+    EXPECT_NE(r.err.find(adapter), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stand-in"), std::string::npos) << "no stand-in to point at\n" << r.err;
+    // As in the Windows package: the stand-in in a folder of its own beside
+    // the blocks' (stand-in/ beside bin/), which the message points at.
+    fs::create_directories(dir / "stand-in");
+    fs::copy_file(split(TARN_TEST_LIBRARIES, ',')[0], dir / "stand-in" / adapter);
+    const auto hinted = check("tarn_probe", dir / "blocks");
+    EXPECT_EQ(hinted.code, 1);
+    const std::string stand_in = (fs::path("stand-in") / adapter).string();
+    EXPECT_NE(hinted.err.find("; the stand-in adapter library is "), std::string::npos) << hinted.err;
+    EXPECT_NE(hinted.err.find(stand_in + ": copied into "), std::string::npos) << hinted.err;
+    EXPECT_NE(hinted.err.find("blocks, it runs these blocks on its virtual bus, where the vendor's " + adapter +
+                              " would drive an adapter\n"),
+              std::string::npos)
+        << hinted.err;
 }
 
 TEST_F(TarnsimRefused, ADeliverableForAnotherApiVersionIsRefused) {

@@ -77,7 +77,7 @@ std::optional<Held> hold(os::Library handle) {
 }
 
 #if defined(_WIN32)
-constexpr const char* library_name = "CanAdapter.dll";
+constexpr const char* library_name = adapter_library_name;
 
 // As a deliverable's import is found: the file beside it, else the default
 // search (the program's directory and the system's).
@@ -90,7 +90,7 @@ std::optional<Held> open_for(const std::filesystem::path& block_dir, std::string
     return hold(os::current().search_library(library_name, error));
 }
 #else
-constexpr const char* library_name = "libCanAdapter.so";
+constexpr const char* library_name = adapter_library_name;
 
 // As a deliverable's import is found: LD_LIBRARY_PATH first when it is set
 // and not empty (an empty entry in it is the working directory), then its

@@ -18,6 +18,13 @@
 
 namespace tarn::buslog {
 
+// The adapter library's file name, as the deliverables import it.
+#if defined(_WIN32)
+inline constexpr const char* adapter_library_name = "CanAdapter.dll";
+#else
+inline constexpr const char* adapter_library_name = "libCanAdapter.so";
+#endif
+
 class BusExtras {
 public:
     using Observer = TarnCanObserver;

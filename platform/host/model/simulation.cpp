@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "bus_blocks.h"
+#include "bus_extras.h"
 #include "name_index.h"
 #include "simulation.h"
 #include "tarn/nearest_name.h"
@@ -40,6 +41,22 @@ std::string unknown_type(const BlockSpec& block_def, const std::filesystem::path
     return "block " + quote(block_def.name) + ": unknown block type " + quote(block_def.type) +
            ": no built-in type of that name and no " + block_def.type + std::string(mex_extension) + " in " +
            block_dir.string() + " (built-in types: " + builtins + ")" + text::did_you_mean(block_def.type, known);
+}
+
+// A deliverable that does not load as its adapter library is not beside it,
+// where the package keeps the stand-in apart (stand-in/ beside bin/, so
+// that it never stands in front of the vendor's library): where it is, and
+// what copying it means. Nothing when the stand-in is not there.
+std::string stand_in_hint(const std::string& error, const std::filesystem::path& block_dir) {
+    const std::string name = buslog::adapter_library_name;
+    std::error_code ec;
+    const auto dir = std::filesystem::absolute(block_dir, ec);
+    const auto stand_in = dir.parent_path() / "stand-in" / name;
+    if (error.find(name) == std::string::npos || std::filesystem::exists(dir / name, ec) ||
+        !std::filesystem::is_regular_file(stand_in, ec))
+        return {};
+    return "; the stand-in adapter library is " + stand_in.string() + ": copied into " + dir.string() +
+           ", it runs these blocks on its virtual bus, where the vendor's " + name + " would drive an adapter";
 }
 
 // What names input `port` of a block in a message: the variable the block
@@ -132,7 +149,8 @@ void Simulation::State::load() {
             try {
                 deliverable = Deliverable::load(file, block_def.type);
             } catch (const Error& e) {
-                fail(block_def.type_line, "block " + quote(block_def.name) + ": " + e.what());
+                fail(block_def.type_line,
+                     "block " + quote(block_def.name) + ": " + e.what() + stand_in_hint(e.what(), block_dir));
             }
         }
         node.block.emplace(block_def.name, deliverable, BlockSettings{block_def.dialog_parameters, {}});
