@@ -818,6 +818,26 @@ TEST_F(Tarnsim, DashIsStandardOutputForEveryOutputAndTakesOne) {
     }
 }
 
+// A tarnsim built without reports, as the demo builds it, refuses a page
+// before anything runs and says which build has them.
+TEST_F(Tarnsim, ATarnsimWithoutReportsSaysWhichBuildHasThem) {
+    const std::string m = write("m.toml", "steps = 1\n" + block("c", "constant", "value = 1\nlog = true")).string();
+    const std::string trace = write("t.csv", "time,c:0\n0,1\n").string();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", m, "--report", (dir / "p.html").string()},
+                                                 std::vector<std::string>{"report", trace}}) {
+        const auto r = process::run(TARN_TEST_TARNSIM_WITHOUT_REPORTS, args);
+        EXPECT_EQ(r.code, 1) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << args[0] << ": nothing ran";
+        EXPECT_EQ(text::without_carriage_returns(r.err),
+                  "tarnsim: this tarnsim was built without reports (TARN_BUILD_REPORT=OFF, as the demo preset builds "
+                  "it); the test workflow's build/dev/bin/tarnsim writes pages (cmake --workflow --preset test), or "
+                  "configure with -DTARN_BUILD_REPORT=ON, which needs npm\n")
+            << args[0];
+        EXPECT_FALSE(fs::exists(dir / "p.html"));
+        EXPECT_FALSE(fs::exists(dir / "t.html"));
+    }
+}
+
 TEST_F(Tarnsim, VersionIsTheProjectsOwn) {
     for (const char* word : {"--version", "-V"}) {
         const auto r = run({word});
