@@ -1,12 +1,19 @@
 // The operating-system seam's own rules: whole writes over interrupted,
 // partial and failing ones, an output given up once the run is asked to
-// stop, whole files read up to a limit.
+// stop, whole files read up to a limit, directories, and what a second
+// Ctrl-C removes as it ends the process.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "fake_system.h"
 #include "files.h"
@@ -137,5 +144,68 @@ TEST(Directories, MadeOnceAndRemovedWithoutFollowingLinks) {
     EXPECT_TRUE(system.make_temporary_directory(scratch::dir() / "missing", "t-", error).empty());
     EXPECT_EQ(error, ENOENT);
 }
+
+#if !defined(_WIN32)
+// A second SIGINT ends the process as the signal does, and first removes
+// what it was given, by the rule for a partial output: only the regular
+// file of that identity under that name with no other name; a directory
+// only once it is empty. The process is a child of the test's.
+TEST(AbruptEnd, ASecondInterruptRemovesOnlyWhatIsStillTheFileItWasGivenThenEnds) {
+    namespace fs = std::filesystem;
+    os::System& system = os::current();
+    const auto dir = scratch::file("made");
+    fs::create_directories(dir);
+    const auto identity = [&](const fs::path& p) { return *system.identity(p); };
+    const auto ours = scratch::write("made/ours.html", "partial");
+    const auto kept = scratch::write("kept.html", "kept");  // given, then kept
+    const auto replaced = scratch::write("replaced.html", "first");
+    const auto replaced_id = identity(replaced);
+    const auto linked = scratch::write("linked.html", "a second name");
+    fs::create_hard_link(linked, scratch::file("other-name.html"));
+    const auto full = scratch::file("full");
+    fs::create_directories(full);
+    scratch::write("full/stays", "");
+    const auto empty = scratch::file("empty");
+    fs::create_directories(empty);
+    const std::string long_name(os::max_abrupt_end_name + 1, 'n');
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        system.catch_stop_signals();
+        bool taken = system.remove_on_abrupt_end(ours, identity(ours)) &&
+                     system.remove_on_abrupt_end(dir, std::nullopt) &&
+                     system.remove_on_abrupt_end(kept, identity(kept)) &&
+                     system.remove_on_abrupt_end(replaced, replaced_id) &&
+                     system.remove_on_abrupt_end(linked, identity(linked)) &&
+                     system.remove_on_abrupt_end(full, std::nullopt) && system.remove_on_abrupt_end(empty, std::nullopt);
+        taken = taken && !system.remove_on_abrupt_end(long_name, std::nullopt);  // too long
+        system.keep_on_abrupt_end(kept);
+        taken = taken && system.remove_on_abrupt_end(kept, identity(kept));  // room again, taken once more
+        taken = taken && system.remove_on_abrupt_end(scratch::file("eighth"), std::nullopt);
+        taken = taken && !system.remove_on_abrupt_end(scratch::file("ninth"), std::nullopt);  // no room left
+        system.keep_on_abrupt_end(kept);
+        // Made while the first is still there, so it is another file.
+        std::ofstream(scratch::file("replacement.html")) << "another file by that name";
+        fs::rename(scratch::file("replacement.html"), replaced);
+        if (!taken) _exit(3);
+        ::raise(SIGINT);  // asks for a stop
+        if (system.stop_flag().load() != SIGINT) _exit(4);
+        ::raise(SIGINT);  // ends the process
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_FALSE(fs::exists(dir)) << "emptied, then removed";
+    EXPECT_EQ(files::read(kept), "kept");
+    EXPECT_EQ(files::read(replaced), "another file by that name");
+    EXPECT_EQ(files::read(linked), "a second name");
+    EXPECT_TRUE(fs::exists(scratch::file("full/stays")));
+    EXPECT_FALSE(fs::exists(empty));
+}
+#endif
 
 }  // namespace
