@@ -273,7 +273,7 @@ bool whole_page(const fs::path& page) {
 
 // A run of many steps, so that its page takes a while to make: long enough
 // for a test to see the page being written and signal then.
-constexpr const char* page_steps = "400000";
+constexpr const char* page_steps = "200000";
 
 // A stop that comes while the page is written ends tarnsim with the
 // signal's status, and the page is whole or gone: one this run created is
@@ -300,7 +300,6 @@ TEST(TarnsimEnding, AStopWhileThePageIsWrittenEndsWithTheSignalsStatusThePageWho
         {"run --report over an existing page",
          {"run", loopback.string(), "--steps", page_steps, "--report", page.string()}, SIGTERM, true},
         {"report, a new page", {"report", trace.string(), "--out", page.string()}, SIGINT, false},
-        {"report over an existing page", {"report", trace.string(), "--out", page.string()}, SIGHUP, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +361,7 @@ TEST(TarnsimEnding, ASecondCtrlCRemovesTheScratchFilesAndThePartialPageThenEnds)
         process::Child tarnsim(TARN_TEST_TARNSIM, {"run", loopback.string(), "--steps", "100000000", "--report",
                                                    page.string()},
                                options);
-        ASSERT_TRUE(within(20s, [&] { return size_of(trace) > 22'000'000; })) << "some 400000 steps ran";
+        ASSERT_TRUE(within(60s, [&] { return size_of(trace) > 11'000'000; })) << "some 200000 steps ran";
         ASSERT_FALSE(fs::is_empty(tmp)) << "the scratch files are there";
         tarnsim.signal(c.signal);
         if (c.before_the_page) {

@@ -1,6 +1,7 @@
 #include "outputs.h"
 
 #include <cerrno>
+#include <exception>
 #include <ostream>
 #include <streambuf>
 
@@ -245,7 +246,7 @@ PageEnd make_page(const std::string& file, const sim::ReportInputs& inputs, bool
     } catch (const PageBuffer::Failed& f) {
         if (to_standard_output && f.written.error == EPIPE) return PageEnd::reader_gone;
         return failed(os::describe(f.written, f.size));
-    } catch (const sim::ReportError& e) {
+    } catch (const std::exception& e) {  // a ReportError, or no memory for the page
         return failed(e.what());
     }
     if (!to_standard_output)
