@@ -321,10 +321,12 @@ TEST_F(Tarnsim, CheckNamesEveryPortOfTarnsBlocksByWhatItCarries) {
             listed.back().second.push_back(port);
         }
     }
-    for (const auto& [type, ports] : expected) {
+    // Not a structured binding: clang 14 takes none into a lambda.
+    for (const auto& block_ports : expected) {
+        const std::string& type = block_ports.first;
         const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.first == type; });
         ASSERT_NE(found, listed.end()) << type << "\n" << r.out;
-        EXPECT_EQ(found->second, ports) << type;
+        EXPECT_EQ(found->second, block_ports.second) << type;
     }
 }
 
