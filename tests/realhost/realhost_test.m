@@ -52,23 +52,25 @@ end
 end
 
 function plans = read_plans(file)
-% Each tarn block's input and output widths, from the first block of its
+% Each tarn block's input and output widths and the names of what they
+% carry ("bit rate", "data" of "data 0 to 7"), from the first block of its
 % type that tarnsim check lists.
-plans = struct('name', {}, 'inputs', {}, 'outputs', {});
+plans = struct('name', {}, 'inputs', {}, 'outputs', {}, 'input_names', {}, 'output_names', {});
 current = 0;
 for line = strsplit(fileread(file), "\n")
   text = line{1};
   block = regexp(text, '^[0-9]+\. \S+ \(([a-z_]+), line [0-9]+\)', 'tokens', 'once');
-  port = regexp(text, '^ +(input|output) [0-9]+: width ([0-9]+)', 'tokens', 'once');
+  port = regexp(text, '^ +(input|output) [0-9]+: width ([0-9]+), ([^,]+)', 'tokens', 'once');
   if ~isempty(block)
     current = 0;
     if strncmp(block{1}, 'tarn_', 5) && ~any(strcmp({plans.name}, block{1}))
-      plans(end + 1) = struct('name', block{1}, 'inputs', [], 'outputs', []);
+      plans(end + 1) = struct('name', block{1}, 'inputs', [], 'outputs', [], 'input_names', {{}}, ...
+                              'output_names', {{}});
       current = numel(plans);
     end
   elseif ~isempty(port) && current > 0
-    field = [port{1} 's'];
-    plans(current).(field)(end + 1) = str2double(port{2});
+    plans(current).([port{1} 's'])(end + 1) = str2double(port{2});
+    plans(current).([port{1} '_names']){end + 1} = regexprep(port{3}, ' 0 to [0-9]+$', '');
   end
 end
 end
@@ -704,6 +706,10 @@ for side = {'input', 'output'}
     end
     expect(labelled == widths(k), '%s: %s port %d of %s is labelled ''%s'', but it is %d wide', what, ...
            side{1}, k, plan.name, label, widths(k));
+    named = plan.([side{1} '_names']){k};
+    expect(strcmp(regexprep(label, '\[[0-9]+\]$', ''), named), ...
+           '%s: %s port %d of %s is labelled ''%s'', but tarnsim check names it ''%s''', what, side{1}, k, ...
+           plan.name, label, named);
   end
   if ~isempty(labels)
     first = labels{1}{2};
