@@ -261,8 +261,10 @@
     const index = new Map(channels.map((c, j) => [c, j]));
     const end_us = Math.round(end * 1e6);
     const window_count = Math.max(1, Math.ceil(end_us / peak_window_us) + 1);
+    // The peak's windows are kept only where frames fall, so a run of months
+    // costs what its frames cost, not a slot for every 100 ms.
     const per = channels.map((c) => ({ channel: c, kbit: data.bitrates[c] || 0, frames: 0, bits: 0,
-      bin_bits: new Float64Array(bins), windows: new Float64Array(window_count) }));
+      bin_bits: new Float64Array(bins), windows: new Map() }));
     for (let i = 0; i < total; i++) {
       if (error_frame(f.type[i])) continue;
       const c = per[index.get(f.channel[i])];
@@ -271,17 +273,18 @@
       c.frames += 1;
       c.bits += bits;
       c.bin_bits[Math.min(bins - 1, Math.floor(us / bin_us))] += bits;
-      c.windows[Math.min(window_count - 1, Math.floor(us / peak_window_us))] += bits;
+      const w = Math.min(window_count - 1, Math.floor(us / peak_window_us));
+      c.windows.set(w, (c.windows.get(w) || 0) + bits);
     }
     // A bin or window cut short by the run's end is taken over its own length.
     const length_of = (k, us) => Math.max(1, Math.min(us, end_us - k * us)) / 1e6;
     const span = end - whole[0];
     for (const c of per) {
       let peak = 0, at = 0;
-      c.windows.forEach((bits, w) => {
+      for (const [w, bits] of c.windows) {
         const rate = bits / length_of(w, peak_window_us);
-        if (rate > peak) { peak = rate; at = w; }
-      });
+        if (rate > peak || (rate === peak && w < at)) { peak = rate; at = w; }
+      }
       c.mean = c.kbit && span > 0 ? 100 * c.bits / (c.kbit * 1000 * span) : 0;
       c.peak = c.kbit ? 100 * peak / (c.kbit * 1000) : 0;
       c.peak_from = at * peak_window_us / 1e6;
