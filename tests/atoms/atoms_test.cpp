@@ -95,6 +95,9 @@ TEST(Atoms, AnotherThreadSeesEachAddAndDeleteOnceTold) {
                 const ATOM a = GlobalAddAtomA(name.c_str());
                 if (GlobalFindAtomA(name.c_str()) != a) ++wrong;
                 GlobalDeleteAtom(a);
+                // Gives way each round, so the two that take turns get the
+                // processor as soon as they are ready, on two cores too.
+                std::this_thread::yield();
             }
         });
     writer.join();
