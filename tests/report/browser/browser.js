@@ -61,9 +61,13 @@ async function launch() {
   // Chromium's sandbox refuses to run as root; as anyone else it stays on.
   if (process.geteuid && process.geteuid() === 0) args.push('--no-sandbox');
   const executablePath = chromium();
+  // A loaded machine (the sanitizer suite on two cores, a kernel booting
+  // beside it) has kept Chromium from answering within puppeteer's default
+  // 30 s; a browser that fails to start still fails at once.
   return puppeteer().launch({
     executablePath,
     headless: true,
+    timeout: 180000,
     args,
     userDataDir: profile(),
     defaultViewport: { width: 1280, height: 900 },
