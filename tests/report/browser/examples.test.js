@@ -305,6 +305,32 @@ test('a run of months draws its bus load in at most 10000 bins', async () => {
   }
 });
 
+// A fault the model gives no end lasts to the run's end, and is shaded to it.
+test('a fault without an end is shaded to the run\'s end on every chart', async () => {
+  const constant = (name, value) => `[[block]]\nname = "${name}"\ntype = "constant"\nvalue = ${value}\n`;
+  write('to-the-end.toml', 'steps = 10\n' + constant('ch81', 81) + constant('kbit', 500) + constant('idmode', 1) +
+    '[[block]]\nname = "open81"\ntype = "tarn_open"\ninputs = ["ch81", "kbit", "idmode"]\n' +
+    constant('k', '1\nlog = true') + '[[fault]]\nchannel = 81\nkind = "bus_off"\nfrom = 0.1\n');
+  b.run_tarnsim('run', 'to-the-end.toml', '--out', 'to-the-end.csv', '--report', 'to-the-end.html');
+  const { page, problems } = await b.open(browser, path.join(b.scratch, 'to-the-end.html'));
+  try {
+    const panes = await page.$$eval('.pane', (list) => list.map((p) => {
+      const over = p.querySelector('.u-over').getBoundingClientRect();
+      return { group: p.getAttribute('data-group'), right: over.right,
+        faults: [...p.querySelectorAll('.fault')].map((f) => ({ kind: f.getAttribute('data-kind'),
+          until: f.getAttribute('data-until'), right: f.getBoundingClientRect().right })) };
+    }));
+    assert.ok(panes.length >= 2, 'the status lane and the value');
+    for (const p of panes) {
+      assert.deepEqual(p.faults.map(({ kind, until }) => ({ kind, until })), [{ kind: 'bus_off', until: '' }], p.group);
+      assert.ok(Math.abs(p.faults[0].right - p.right) <= 1, `${p.group}: ends at ${p.faults[0].right}, not ${p.right}`);
+    }
+    assert.deepEqual(problems.errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
 describe('a report made by the run', () => {
   test('counts what each channel sent, received, had refused and lost, and draws its load', async () => {
     // No trace or bus log named: the run keeps its own for the report.
