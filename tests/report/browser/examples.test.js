@@ -379,7 +379,8 @@ describe('bus load', () => {
   // One frame a step on channel 81 at 125 kbit/s, each of a known size on
   // the wire with the stuff bits at their worst (the bit counts worked out
   // by hand: SOF to interframe space, 11-bit 47 + 8n, 29-bit 67 + 8n, plus
-  // (34 + 8n - 1) / 4 or (54 + 8n - 1) / 4 stuff bits).
+  // (34 + 8n - 1) / 4 or (54 + 8n - 1) / 4 stuff bits). 11 steps: the last
+  // 100 ms window and bin are cut short to 20 ms, and the peak is there.
   const frames = [
     { id: 0x100, type: 0, length: 0, bits: 55 },
     { id: 0x101, type: 0, length: 1, bits: 65 },
@@ -391,7 +392,13 @@ describe('bus load', () => {
     { id: 0x104, type: 0, length: 3, bits: 85 },
     { id: 0x1003, type: 2, length: 5, bits: 130 },
     { id: 0x105, type: 0, length: 2, bits: 75 },
+    { id: 0x1004, type: 2, length: 8, bits: 160 },
   ];
+  // Bits a second in each 100 ms from t = 0, the last as long as the run lasts.
+  const per_second = [0, 5, 10].map((from) => {
+    const part = frames.slice(from, from + 5);
+    return part.reduce((n, f) => n + f.bits, 0) / (part.length * 0.02);
+  });
   const kbit = 125;
   let page, problems;
   before(async () => {
@@ -415,22 +422,22 @@ describe('bus load', () => {
 
   test('the summary\'s mean over the run and peak over 100 ms windows, in percent of the bit rate', async () => {
     const total = frames.reduce((n, f) => n + f.bits, 0);
-    const windows = [0, 5].map((from) => frames.slice(from, from + 5).reduce((n, f) => n + f.bits, 0));
     const capacity = kbit * 1000;  // bits a second
     const mean = 100 * total / (capacity * frames.length * 0.02);
-    const peak = 100 * Math.max(...windows) / (capacity * 0.1);
+    const peak = 100 * Math.max(...per_second) / capacity;
+    const peak_from = String(per_second.indexOf(Math.max(...per_second)) / 10);
     const cells = await page.$$eval('#load-figures tbody tr', (r) => r.map((row) => [...row.children].map((c) => c.textContent)));
     assert.deepEqual(cells, [['81', '125 kbit/s', String(frames.length), String(total), mean.toFixed(2) + ' %',
-      peak.toFixed(2) + ' %', windows[0] >= windows[1] ? '0' : '0.1']]);
+      peak.toFixed(2) + ' %', peak_from]]);
   });
 
   test('the chart\'s bins of 0.1 s', async () => {
     const drawn = await page.evaluate(() => window.tarn_report.load.channels.map((c) => ({ channel: c.channel,
       chart: c.chart })));
-    const bins = [0, 5].map((from) => 100 * frames.slice(from, from + 5).reduce((n, f) => n + f.bits, 0) / (kbit * 1000 * 0.1));
+    const bins = per_second.map((v) => 100 * v / (kbit * 1000));
     assert.equal(drawn.length, 1);
     assert.equal(drawn[0].channel, '81');
-    assert.equal(drawn[0].chart.length, 3);  // and the last bin's value again at the run's end
+    assert.equal(drawn[0].chart.length, 4);  // and the last bin's value again at the run's end
     bins.forEach((v, i) => assert.ok(Math.abs(drawn[0].chart[i] - v) < 1e-9, `bin ${i}: ${drawn[0].chart[i]}, not ${v}`));
     assert.match(await page.$eval('#load figcaption', (e) => e.textContent), /percent of its bit rate, in bins of 0\.1 s/);
   });
