@@ -100,7 +100,7 @@ void status_run(benchmark::State& state) {
         for (std::int64_t k = 0; k < status_steps; ++k) {
             output = word_at(k);
             benchmark::ClobberMemory();
-            run.count(k, tally);
+            run.count(k, &tally);
         }
         run.end(status_steps, tally);
         benchmark::DoNotOptimize(tally);

@@ -53,7 +53,10 @@ private:
 };
 
 // counter: start + k * increment, element by element; a width-1 start or
-// increment goes with every element of the other.
+// increment goes with every element of the other. An element whose
+// increment is zero (of either sign) holds what step 0 made of it, for
+// start + k * 0 is the same for every k; the later steps compute only the
+// others, as a counter mostly has one element that counts.
 class Counter final : public BuiltinBlock {
 public:
     Counter(std::vector<double> start, std::vector<double> increment)
@@ -61,17 +64,29 @@ public:
         const std::size_t width = std::max(start_.size(), increment_.size());
         start_.resize(width, start_.front());
         increment_.resize(width, increment_.front());
+        for (std::size_t i = 0; i < width; ++i)
+            if (increment_[i] != 0.0) moving_.push_back({i, start_[i], increment_[i]});
     }
     std::vector<int> output_widths() const override { return {width_of(start_)}; }
     std::vector<std::string> output_names() const override { return {"count"}; }
     void step(std::int64_t k, std::span<const std::span<double>> out) override {
         const auto steps = static_cast<double>(k);
-        for (std::size_t i = 0; i < start_.size(); ++i) out[0][i] = start_[i] + steps * increment_[i];
+        double* const values = out[0].data();
+        if (k == 0)
+            for (std::size_t i = 0; i < start_.size(); ++i) values[i] = start_[i] + steps * increment_[i];
+        else
+            for (const Moving& m : moving_) values[m.element] = m.start + steps * m.increment;
     }
 
 private:
+    struct Moving {
+        std::size_t element;
+        double start;
+        double increment;
+    };
     std::vector<double> start_;
     std::vector<double> increment_;
+    std::vector<Moving> moving_;
 };
 
 constexpr std::array<std::string_view, 1> constant_keys{"value"};

@@ -62,9 +62,14 @@ public:
     // Ahead of the blocks of step k: the step's time to the library, then the
     // blocks on the bus.
     void before_step(std::int64_t k) {
-        if (extras_) extras_->set_time(step_time_us(k));
+        set_time(k);
         for (BuiltinBlock* b : on_bus_) b->before_blocks(k, extras_ ? &*extras_ : nullptr);
     }
+    // The step's time alone, for a run without blocks on the bus.
+    void set_time(std::int64_t k) {
+        if (extras_) extras_->set_time(step_time_us(k));
+    }
+    bool blocks_on_bus() const { return !on_bus_.empty(); }
 
     // What each channel did in this run, counted by the library from the
     // hooks' making on; without the extras, the note says why not, unless

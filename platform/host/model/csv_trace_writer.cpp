@@ -15,6 +15,13 @@ namespace {
 constexpr std::size_t number_room = 32;  // a number and its separator, with margin
 static_assert(max_number_text + 1 <= number_room);
 
+// The kept row is copied in pieces of this size.
+constexpr std::size_t copy_piece = 16;
+
+// Rows are handed to the output a mebibyte at a time: a trace to a file
+// then costs a write a few thousand steps, not one every few hundred.
+constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+
 // The time column's part after the seconds, by k % steps_per_second: "",
 // ".02", ..., ".1", ..., ".98", as format_step_time writes it.
 struct Fraction {
@@ -47,14 +54,22 @@ CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_r
       copy_(out != os::no_descriptor ? copy : os::no_descriptor),
       columns_(std::move(columns)),
       every_row_(every_row) {
+    if (out_ == os::no_descriptor) return;
+    values_.reserve(columns_.size());
+    bits_.reserve(columns_.size());
+    cells_.reserve(columns_.size());
     for (const auto& c : columns_) {
-        Cell& cell = cells_.emplace_back(Cell{c.value, std::bit_cast<std::uint64_t>(*c.value), {','}, 0});
+        values_.push_back(c.value);
+        bits_.push_back(std::bit_cast<std::uint64_t>(*c.value));
+        Cell& cell = cells_.emplace_back(Cell{{','}, 0, 0});
         cell.size = static_cast<std::uint32_t>(format_number(cell.text + 1, *c.value) - cell.text);
     }
-    row_room_ = number_room * (columns_.size() + 1) + 1;
+    kept_.resize(number_room * columns_.size() + copy_piece);
+    make_kept_row();
+    row_room_ = number_room * (columns_.size() + 1) + copy_piece;
     std::size_t header_room = 8;
     for (const auto& c : columns_) header_room += c.name.size() + 1;
-    buffer_.resize(std::max({std::size_t{1} << 16, 4 * row_room_, header_room}));
+    buffer_.resize(std::max({buffer_bytes, 4 * row_room_, header_room}));
 }
 
 bool CsvTrace::write_out() {
@@ -85,34 +100,82 @@ bool CsvTrace::header() {
     return write_out();
 }
 
-bool CsvTrace::row(std::int64_t k) {
-    if (out_ == os::no_descriptor) return true;
-    if (buffer_.size() - used_ < row_room_ && !write_out()) return false;
-    char* p = buffer_.data() + used_;
-    if (const std::int64_t seconds = k / steps_per_second; seconds != time_seconds_) {
-        time_seconds_ = seconds;
-        time_size_ = static_cast<std::uint32_t>(format_step_time(seconds * steps_per_second, time_text_));
-    }
-    std::memcpy(p, time_text_, sizeof time_text_);
-    p += time_size_;
-    const Fraction& f = fractions[static_cast<std::size_t>(k % steps_per_second)];
-    std::memcpy(p, f.text, sizeof f.text);
-    p += f.size;
-    for (Cell& cell : cells_) {
-        const double v = *cell.value;
-        if (const auto bits = std::bit_cast<std::uint64_t>(v); bits != cell.bits) {
-            cell.bits = bits;
-            cell.size = static_cast<std::uint32_t>(format_number(cell.text + 1, v) - cell.text);
-        }
-        // The whole text's room at once, of which the separator and the
-        // number count: a row has room for the longest number in every
-        // column and this copy's room after the last.
-        std::memcpy(p, cell.text, sizeof cell.text);
-        p += cell.size;
+// The whole seconds of step k's time, and the step within the second.
+[[gnu::noinline]] void CsvTrace::start_time(std::int64_t k) {
+    fraction_ = static_cast<std::uint32_t>(k % steps_per_second);
+    time_size_ = static_cast<std::uint32_t>(format_step_time(k - fraction_, time_text_));
+}
+
+void CsvTrace::make_kept_row() {
+    char* p = kept_.data();
+    for (Cell& c : cells_) {
+        c.at = static_cast<std::uint32_t>(p - kept_.data()) + 1;
+        std::memcpy(p, c.text, c.size);
+        p += c.size;
     }
     *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - buffer_.data());
-    return every_row_ ? write_out() : error_.empty();
+    kept_size_ = static_cast<std::size_t>(p - kept_.data());
+    remake_ = false;
+}
+
+// Column i's value, now `bits`, is not the one its text shows.
+void CsvTrace::changed(std::size_t i, std::uint64_t bits) {
+    bits_[i] = bits;
+    Cell& c = cells_[i];
+    const auto size = static_cast<std::uint32_t>(format_number(c.text + 1, std::bit_cast<double>(bits)) - c.text);
+    if (size == c.size) {
+        std::memcpy(kept_.data() + c.at, c.text + 1, size - 1);
+    } else {
+        c.size = size;
+        remake_ = true;
+    }
+}
+
+// Room for the next rows: false once a write has failed.
+bool CsvTrace::make_room() {
+    if (!error_.empty()) return false;
+    if (buffer_.size() - used_ < row_room_ && !write_out()) return false;
+    rows_left_ = (buffer_.size() - used_) / row_room_;
+    return true;
+}
+
+// The columns' values against the bits their texts show.
+void CsvTrace::compare() {
+    const std::size_t n = values_.size();
+    const double* const* const values = values_.data();
+    const std::uint64_t* const bits = bits_.data();
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto now = std::bit_cast<std::uint64_t>(*values[i]);
+        if (now != bits[i]) [[unlikely]]
+            changed(i, now);
+    }
+    if (remake_) make_kept_row();
+}
+
+bool CsvTrace::write_row(std::int64_t k) {
+    if (rows_left_ == 0 && !make_room()) [[unlikely]]
+        return false;
+    --rows_left_;
+    if (k != next_step_) [[unlikely]]
+        start_time(k);
+    next_step_ = k + 1;
+
+    char* p = buffer_.data() + used_;
+    std::memcpy(p, time_text_, sizeof time_text_);
+    p += time_size_;
+    const Fraction& f = fractions[fraction_];
+    std::memcpy(p, f.text, sizeof f.text);
+    p += f.size;
+    if (++fraction_ == steps_per_second) [[unlikely]]
+        start_time(k + 1);
+
+    if (!values_.empty()) compare();
+    // In pieces of 16 bytes: the kept row and the buffer's room after a row
+    // have room for the last piece.
+    for (std::size_t i = 0; i < kept_size_; i += copy_piece) std::memcpy(p + i, kept_.data() + i, copy_piece);
+    used_ = static_cast<std::size_t>(p + kept_size_ - buffer_.data());
+    return !every_row_ || write_out();
 }
 
 bool CsvTrace::flush() { return out_ == os::no_descriptor || write_out(); }

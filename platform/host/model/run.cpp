@@ -80,38 +80,83 @@ std::vector<CsvTrace::Column> trace_columns(const std::vector<std::unique_ptr<No
     return columns;
 }
 
+// Which form a step takes: a lean step has around its blocks only the bus's
+// time, its trace row and the stop flag; a full one has besides the pacing
+// to the wall clock, the observers, the blocks on the bus and the bus log's
+// check. Step 0 is always full; the later steps are lean when the run has
+// none of those.
+//
+// Why: most runs have none of them after step 0 (tarnsim's own observer,
+// its warnings, acts at step 0 alone), and a step of a small model is a few
+// hundred instructions, tens of which the checks for what is absent took.
+// What it saves: bench/, "model/loopback" (the steady cost of a step).
+enum class Around { lean, full };
+
 // What runs around the blocks of every step: the pacing to the wall clock,
 // the observers, the bus's time and the blocks on the bus, and the checks
 // that end a run after its step.
 class StepHooks {
 public:
     StepHooks(const RunOptions& options, BusHooks& bus)
-        : options_(options), bus_(bus), system_(os::current()), start_(system_.now()) {}
+        : options_(options),
+          bus_(bus),
+          system_(os::current()),
+          start_(system_.now()),
+          stop_(options.stop != nullptr ? options.stop : &never_stopped) {
+        for (StepObserver* o : options.observers)
+            if (o->every_step()) every_step_.push_back(o);
+        lean_ = !options.realtime && every_step_.empty() && options.bus_log == nullptr && !bus.blocks_on_bus();
+    }
 
+    // Whether the steps after the first can be lean.
+    bool lean() const { return lean_; }
+
+    template <Pass pass, Around around>
     void before(std::int64_t k) {
-        if (options_.realtime) {
-            // Clamped where the nanoseconds would overflow, 292 years on.
-            const std::int64_t paced = std::min<std::int64_t>(k, 400'000'000'000);
-            system_.sleep_until(start_ + std::chrono::nanoseconds(step_ns) * paced);
+        if constexpr (around == Around::full) {
+            if (options_.realtime) {
+                // Clamped where the nanoseconds would overflow, 292 years on.
+                const std::int64_t paced = std::min<std::int64_t>(k, 400'000'000'000);
+                system_.sleep_until(start_ + std::chrono::nanoseconds(step_ns) * paced);
+            }
+            for (StepObserver* o : observers<pass>()) o->before_step(k);
+            bus_.before_step(k);
+        } else {
+            bus_.set_time(k);
         }
-        for (StepObserver* o : options_.observers) o->before_step(k);
-        bus_.before_step(k);
     }
     // After step k's row: whether the run ends here, a stop asked for or the
     // bus log failed (once a stop is asked, one given up as stalled ended
     // with the stop).
+    template <Pass pass, Around around>
     bool after(std::int64_t k) {
-        for (StepObserver* o : options_.observers) o->after_step(k);
-        stop_asked_ = options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed) != 0;
-        return stop_asked_ || (options_.bus_log != nullptr && options_.bus_log->failed());
+        if constexpr (around == Around::full)
+            for (StepObserver* o : observers<pass>()) o->after_step(k);
+        if (stop_->load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            stop_asked_ = true;
+            return true;
+        }
+        if constexpr (around == Around::lean) return false;
+        return options_.bus_log != nullptr && options_.bus_log->failed();
     }
     bool stop_asked() const { return stop_asked_; }
 
 private:
+    // Every observer at step 0, later those that act at every step.
+    template <Pass pass>
+    const std::vector<StepObserver*>& observers() const {
+        if constexpr (pass == Pass::first) return options_.observers;
+        return every_step_;
+    }
+
+    static constexpr std::atomic<int> never_stopped{0};
     const RunOptions& options_;
     BusHooks& bus_;
     os::System& system_;
     std::chrono::steady_clock::time_point start_;
+    const std::atomic<int>* stop_;
+    std::vector<StepObserver*> every_step_;
+    bool lean_ = false;
     bool stop_asked_ = false;
 };
 
@@ -173,8 +218,8 @@ private:
     bool start_updates();
     template <class Check>
     void loop(Check& check);
-    template <Pass pass, class Check>
-    bool step(Check& check, const Node*& failed);
+    template <Pass pass, Around around, class Check>
+    bool step(std::int64_t k, Check& check, const Node*& failed);
 
     State& s_;
     const std::int64_t steps_;
@@ -183,7 +228,6 @@ private:
     CsvTrace trace_;
     StepHooks hooks_;
     std::vector<Tallied> tallies_;                  // in file order, as the summary lists them
-    std::vector<StatusWordTally*> step_tallies_;    // by step; null where none is counted
     std::int64_t k_ = 0;                            // the steps run
     std::int64_t counted_ = 0;                      // the steps whose blocks have all run
     bool stopped_ = false;
@@ -197,12 +241,11 @@ void Simulation::Run::count_status_words() {
     // Every deliverable has a step: a tally is counted by its block's.
     const StepLayout& layout = s_.layout;
     std::vector<std::size_t> step_of(s_.nodes.size(), layout.steps.size());  // by file order
-    for (std::size_t i = 0; i < layout.steps.size(); ++i) step_of[layout.nodes[i]->index] = i;
-    step_tallies_.assign(layout.steps.size(), nullptr);
+    for (std::size_t i = 0; i < layout.steps.size(); ++i) step_of[layout.steps[i].node->index] = i;
     for (Tallied& t : tallies_) {
-        const std::size_t i = step_of[t.node->index];
-        step_tallies_[i] = &t.tally;
-        layout.steps[i].status.start(t.node->output(0).data());
+        Step& step = layout.steps[step_of[t.node->index]];
+        step.tally = &t.tally;
+        step.status.start(t.node->output(0).data());
     }
 }
 
@@ -230,15 +273,20 @@ bool Simulation::Run::start_updates() {
     return true;
 }
 
-// Step 0 in its own form, then the rest: whatever the form, step k_ is
-// the hooks around it, its blocks and its trace row.
+// Step 0 in its own form, then the rest, lean when they can be: whatever
+// the form, step k_ is the hooks around it, its blocks and its trace row.
 template <class Check>
 void Simulation::Run::loop(Check& check) {
     const Node* failed = nullptr;  // the block that failed
     try {
-        if (k_ < steps_ && step<Pass::first>(check, failed))
-            while (k_ < steps_ && step<Pass::later>(check, failed)) {
-            }
+        if (k_ < steps_ && step<Pass::first, Around::full>(k_, check, failed)) {
+            if (hooks_.lean())
+                for (std::int64_t k = 1; k < steps_ && step<Pass::later, Around::lean>(k, check, failed); ++k) {
+                }
+            else
+                for (std::int64_t k = 1; k < steps_ && step<Pass::later, Around::full>(k, check, failed); ++k) {
+                }
+        }
     } catch (const ModelError& e) {  // a block's that names its own place and step (an FMU block's)
         failure_ = e;
     } catch (const std::exception& e) {
@@ -247,25 +295,25 @@ void Simulation::Run::loop(Check& check) {
     }
 }
 
-// Step k_; whether the run goes on to the next. A row that cannot be written
-// ends the run with this step not counted as run; a stop asked for, or a
-// failed bus log, ends it after this step.
-template <Pass pass, class Check>
-[[gnu::always_inline]] inline bool Simulation::Run::step(Check& check, const Node*& failed) {
-    hooks_.before(k_);
-    run_step<pass>(k_, s_.layout, step_tallies_, check, failed);
-    counted_ = k_ + 1;
-    if (!trace_.row(k_)) return false;
-    const bool end = hooks_.after(k_);
-    ++k_;
+// Step k, the one after the k_ steps run; whether the run goes on to the
+// next. A row that cannot be written ends the run with this step not counted
+// as run; a stop asked for, or a failed bus log, ends it after this step.
+template <Pass pass, Around around, class Check>
+[[gnu::always_inline]] inline bool Simulation::Run::step(std::int64_t k, Check& check, const Node*& failed) {
+    hooks_.before<pass, around>(k);
+    run_step<pass>(k, s_.layout, check, failed);
+    counted_ = k + 1;
+    if (!trace_.row(k)) return false;
+    const bool end = hooks_.after<pass, around>(k);
+    k_ = k + 1;
     if (end) stopped_ = hooks_.stop_asked() && k_ < steps_;
     return !end;
 }
 
 RunResult Simulation::Run::finish() {
     const StepLayout& layout = s_.layout;
-    for (std::size_t i = 0; i < layout.steps.size(); ++i)
-        if (layout.steps[i].status.word != nullptr) layout.steps[i].status.end(counted_, *step_tallies_[i]);
+    for (Step& step : layout.steps)
+        if (step.tally != nullptr) step.status.end(counted_, *step.tally);
     RunResult result;
     result.steps_run = k_;
     result.stopped = stopped_;

@@ -18,22 +18,28 @@
 
 namespace tarn::sim {
 
+// A block whose word is not counted reads this one, which never changes:
+// a step then has no test of whether its block counts one.
+inline constexpr double uncounted_word = 0.0;
+
 struct StatusRun {
-    const double* word = nullptr;  // the block's output 0; null when nothing is counted
-    std::uint64_t bits = 0;        // the run's word, as the output held it
-    std::int64_t from = 0;         // the run's first step
+    const double* word = &uncounted_word;  // the block's output 0
+    std::uint64_t bits = 0;                // the run's word, as the output held it
+    std::int64_t from = 0;                 // the run's first step
 
     void start(const double* output) noexcept {
         word = output;
         bits = std::bit_cast<std::uint64_t>(*output);
         from = 0;
     }
-    // After the block's call of step k.
-    void count(std::int64_t k, StatusWordTally& tally) noexcept {
-        const auto now = std::bit_cast<std::uint64_t>(*word);
-        if (now == bits) return;
+    // After the block's call of step k; only a word that changed has a tally.
+    void count(std::int64_t k, StatusWordTally* tally) noexcept {
+        if (std::bit_cast<std::uint64_t>(*word) != bits) [[unlikely]]
+            change(k, *tally);
+    }
+    [[gnu::noinline]] void change(std::int64_t k, StatusWordTally& tally) noexcept {
         end(k, tally);
-        bits = now;
+        bits = std::bit_cast<std::uint64_t>(*word);
     }
     // The run's steps before step k, to the tally.
     void end(std::int64_t k, StatusWordTally& tally) noexcept {

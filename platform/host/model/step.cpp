@@ -42,16 +42,19 @@ StepLayout lay_out(std::span<Node* const> order, int guards) {
     }
     bytes += sizeof(Step) * steps;
 
-    StepLayout layout{Arena(bytes), {}, {}, order, guards};
+    StepLayout layout{Arena(bytes), {}, order, guards};
     layout.steps = {layout.arena.make<Step>(steps), steps};
     Step* step = layout.steps.data();
     for (Node* n : order) {
         if (n->block) n->block->place(layout.arena.take(data_bytes(*n, guards)), guards);
         else place_builtin(*n, layout.arena, guards);
-        if (!n->every_step()) continue;
+        if (!n->every_step()) {
+            layout.fixed.push_back({static_cast<std::size_t>(step - layout.steps.data()), n});
+            continue;
+        }
         if (n->block) step->call = &n->block->outputs_call();
+        step->node = n;
         ++step;
-        layout.nodes.push_back(n);
     }
     // Every input to where its source now lies.
     for (Node* n : order) {

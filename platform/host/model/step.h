@@ -23,12 +23,14 @@
 namespace tarn::sim {
 
 // One block's part of a step: a deliverable's ready mdlOutputs call, or a
-// built-in block (no call), and the deliverable's status word when the
-// summary counts it. What a step needs only on a failure or a change of word
-// (the block's node, its tally) lies apart, by step.
+// built-in block (no call), its node, and the deliverable's status word with
+// the tally it counts to (a word that never changes and no tally when the
+// summary counts none).
 struct Step {
     OutputsCall* call = nullptr;
+    Node* node = nullptr;
     StatusRun status;
+    StatusWordTally* tally = nullptr;
 };
 
 // Where a model's step data lies: one allocation (an Arena) holding, in the
@@ -45,12 +47,19 @@ struct Update {
     std::vector<const double*> inputs;  // by port
 };
 
+// A built-in block whose outputs are fixed runs at step 0 alone, before
+// the step entry `before` (steps.size() when it comes after all of them).
+struct FixedBlock {
+    std::size_t before = 0;
+    Node* node = nullptr;
+};
+
 struct StepLayout {
     Arena arena;
     std::span<Step> steps;            // at the front of the arena
-    std::vector<Node*> nodes;         // each step's block, by step
     std::span<Node* const> order;     // every block, in the sorted order
     int guards = 0;                   // after each buffer
+    std::vector<FixedBlock> fixed{};  // in the sorted order
     std::vector<Update> updates{};    // in the sorted order; none in most models, set as a run starts
 };
 
@@ -95,21 +104,18 @@ private:
 // every step (Node::every_step).
 enum class Pass { first, later };
 
-// One block's part of step k: step entry `s`, its tally tallies[i]; node()
-// is its block, read only where it is needed.
-template <class Check, class NodeOf>
-[[gnu::always_inline]] inline void run_block(std::int64_t k, Step& s, std::span<StatusWordTally* const> tallies,
-                                             std::size_t i, NodeOf node, Check& check) {
+// One block's part of step k: step entry `s`.
+template <class Check>
+[[gnu::always_inline]] inline void run_block(std::int64_t k, Step& s, Check& check) {
     if (s.call == nullptr) {
-        Node& n = node();
-        n.builtin->step(k, n.outputs);
+        s.node->builtin->step(k, s.node->outputs);
         return;
     }
-    check.before(node());
+    check.before(*s.node);
     (*s.call)();
-    if (s.call->raised) node().block->outputs_failed();
-    check.after(node(), "mdlOutputs");
-    if (s.status.word != nullptr) s.status.count(k, *tallies[i]);
+    if (s.call->raised) s.node->block->outputs_failed();
+    check.after(*s.node, "mdlOutputs");
+    s.status.count(k, s.tally);
 }
 
 // The update phase of step k: every block that has one, in the sorted order.
@@ -127,40 +133,40 @@ template <class Check, class NodeOf>
 
 // The blocks of step k in the sorted order, with `check` around each
 // deliverable's call, then the update phase. A block's error is thrown as it
-// was raised, once `failed` names the block. tallies: each step's tally, by
-// step (null where none is counted).
+// was raised, once `failed` names the block. Both passes walk the step
+// entries; the first runs the fixed blocks at their places besides.
 template <Pass pass, class Check>
-void run_step(std::int64_t k, const StepLayout& layout, std::span<StatusWordTally* const> tallies, Check& check,
-              const Node*& failed) {
-    const std::span<Step> steps = layout.steps;
+[[gnu::always_inline]] inline void run_step(std::int64_t k, const StepLayout& layout, Check& check,
+                                            const Node*& failed) {
+    Step* const first = layout.steps.data();
+    Step* const end = first + layout.steps.size();
+    Step* s = first;
     if constexpr (pass == Pass::first) {
-        std::size_t i = 0;
         const Node* at = nullptr;
         try {
-            for (Node* n : layout.order) {
-                at = n;
-                if (n->every_step()) {
-                    run_block(k, steps[i], tallies, i, [n]() -> Node& { return *n; }, check);
-                    ++i;
-                } else {
-                    n->builtin->step(k, n->outputs);
+            auto fixed = layout.fixed.begin();
+            for (;; ++s) {
+                for (; fixed != layout.fixed.end() && fixed->before == static_cast<std::size_t>(s - first); ++fixed) {
+                    at = fixed->node;
+                    fixed->node->builtin->step(k, fixed->node->outputs);
                 }
+                if (s == end) break;
+                at = s->node;
+                run_block(k, *s, check);
             }
         } catch (...) {
             failed = at;
             throw;
         }
     } else {
-        std::size_t i = 0;
         try {
-            for (; i < steps.size(); ++i)
-                run_block(k, steps[i], tallies, i, [&]() -> Node& { return *layout.nodes[i]; }, check);
+            for (; s != end; ++s) run_block(k, *s, check);
         } catch (...) {
-            failed = layout.nodes[i];
+            failed = s->node;
             throw;
         }
     }
-    run_updates(k, layout, failed);
+    if (!layout.updates.empty()) run_updates(k, layout, failed);
 }
 
 }  // namespace tarn::sim

@@ -35,6 +35,7 @@ public:
     void before_step(std::int64_t k) override {
         if (k == 0) say_new();
     }
+    bool every_step() const override { return false; }
     void finish();
 
 private:

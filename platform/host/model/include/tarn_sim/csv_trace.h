@@ -38,13 +38,19 @@ ColumnName parse_column_name(std::string_view name);
 // ---- Writing -------------------------------------------------------------------
 
 // Rows are formatted into one buffer made before the first step and written
-// out when it fills, so a row allocates nothing. Two measures keep a row
-// cheap, as a trace writes every logged element at every step: a value the
-// same to the bit as the one before in its column is copied as the text made
-// then, not formatted again (most signals hold from step to step), and the
-// time's seconds are made once every second, the part after them taken from
-// a table. What they save: bench/, "model/loopback, CSV trace written" beside
-// "model/loopback".
+// out when it fills, so a row allocates nothing; the buffer holds complete
+// rows and at most the row being made. Three measures keep a row cheap, as a
+// trace writes every logged element at every step:
+// - The row after the time is kept as the text of the row before: a value
+//   the same to the bit as the one before in its column (most signals hold
+//   from step to step) costs a compare, and the kept text is copied whole; a
+//   value that changed is formatted once and written over its old text when
+//   its text is as long, the kept row made again when it is not.
+// - The time is a counter: its seconds' text made once a second, the part
+//   after them (".02" to ".98") taken from a table.
+// - The buffer is 1 MiB, so a run's writes are few and large.
+// What they save: bench/, "model/loopback, CSV trace written" beside
+// "model/loopback" (the steady cost of a logged row).
 class CsvTrace {
 public:
     struct Column {
@@ -61,7 +67,9 @@ public:
 
     // False once a write has failed; nothing more is written then.
     bool header();
-    bool row(std::int64_t k);
+    // Step k's row. Rows mostly come one step after another; a k that is
+    // not the step after the last row's sets the time's counter again.
+    bool row(std::int64_t k) { return out_ == os::no_descriptor || write_row(k); }
     bool flush();
     // The reason of the first failed write, and its error number (0 for an
     // output given up as stalled).
@@ -70,27 +78,42 @@ public:
 
 private:
     bool write_out();
+    bool write_row(std::int64_t k);
+    bool make_room();
+    void compare();
+    void start_time(std::int64_t k);
+    void changed(std::size_t column, std::uint64_t bits);
+    void make_kept_row();
 
     os::Descriptor out_;
     os::Descriptor copy_;
     std::vector<Column> columns_;
-    // A column's value as a row reads it, and the text of the value it
-    // last wrote.
+    // Each column's value as a row reads it, and the bits of the value it
+    // last wrote, apart from the rest so that the compares walk two arrays.
+    std::vector<const double*> values_;
+    std::vector<std::uint64_t> bits_;
+    // A column's last text: the separator and the number, and where the
+    // number lies in the kept row.
     struct Cell {
-        const double* value;
-        std::uint64_t bits;
-        char text[32];  // the separator and the number: room for the longest
+        char text[32];  // room for the longest
         std::uint32_t size;
+        std::uint32_t at;
     };
     std::vector<Cell> cells_;
-    // The time column's whole seconds, and their text, as last written.
-    std::int64_t time_seconds_ = -1;
+    std::vector<char> kept_;  // the last row after its time, its newline included
+    std::size_t kept_size_ = 0;
+    bool remake_ = false;     // a cell's text changed its length
+    // The time column: the step the next row is expected for, its whole
+    // seconds' text and the step within the second.
+    std::int64_t next_step_ = -1;
     char time_text_[24] = {};
     std::uint32_t time_size_ = 0;
+    std::uint32_t fraction_ = 0;
     bool every_row_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
-    std::size_t row_room_ = 0;  // the longest row
+    std::size_t row_room_ = 0;   // the longest row
+    std::size_t rows_left_ = 0;  // rows that surely fit before the buffer is looked at again
     std::string error_;
     int error_number_ = 0;
 };

@@ -176,6 +176,10 @@ public:
     virtual ~StepObserver() = default;
     virtual void before_step(std::int64_t /*k*/) {}
     virtual void after_step(std::int64_t /*k*/) {}
+    // Whether the observer acts after step 0: one that acts at step 0 alone
+    // answers false and is called at step 0 only, so that the later steps
+    // of a run need not call it.
+    virtual bool every_step() const { return true; }
 };
 
 struct RunOptions {
