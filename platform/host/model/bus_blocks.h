@@ -62,13 +62,13 @@ public:
     // Ahead of the blocks of step k: the step's time to the library, then the
     // blocks on the bus.
     void before_step(std::int64_t k) {
-        set_time(k);
+        if (extras_) extras_->set_time(step_time_us(k));
         for (BuiltinBlock* b : on_bus_) b->before_blocks(k, extras_ ? &*extras_ : nullptr);
     }
-    // The step's time alone, for a run without blocks on the bus.
-    void set_time(std::int64_t k) {
-        if (extras_) extras_->set_time(step_time_us(k));
-    }
+    // The library's call that takes the step's time in microseconds, for a
+    // run without blocks on the bus; null without the extras.
+    using Clock = decltype(buslog::BusExtras::Functions::set_time);
+    Clock clock() const { return extras_ ? extras_->set_time_function() : nullptr; }
     bool blocks_on_bus() const { return !on_bus_.empty(); }
 
     // What each channel did in this run, counted by the library from the

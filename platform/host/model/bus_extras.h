@@ -46,6 +46,8 @@ public:
                                          std::string_view purpose = "bus traces and replay");
 
     void set_time(std::uint64_t microseconds) const { functions_.set_time(microseconds); }
+    // The library's set_time itself, for a loop that calls it at every step.
+    decltype(&tarn_can_set_time) set_time_function() const { return functions_.set_time; }
     void observe(Observer observer, void* context) const { functions_.observe(observer, context); }
     CanStatus inject(std::int32_t channel, const CanMessage& frame) const { return functions_.inject(channel, &frame); }
     CanStatus inject_error(std::int32_t channel, const CanMessage& error) const {

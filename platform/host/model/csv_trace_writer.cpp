@@ -156,25 +156,33 @@ void CsvTrace::compare() {
 bool CsvTrace::write_row(std::int64_t k) {
     if (rows_left_ == 0 && !make_room()) [[unlikely]]
         return false;
-    --rows_left_;
     if (k != next_step_) [[unlikely]]
         start_time(k);
+    if (!values_.empty()) compare();
+    // What the row is made of, read before its bytes are written (which the
+    // compiler must take to change anything).
+    const std::uint32_t fraction = fraction_;
+    const Fraction& f = fractions[fraction];
+    const std::size_t time_size = time_size_;
+    const char* const kept = kept_.data();
+    const std::size_t kept_size = kept_size_;
+    char* const row = buffer_.data() + used_;
+    --rows_left_;
     next_step_ = k + 1;
+    used_ += time_size + f.size + kept_size;
 
-    char* p = buffer_.data() + used_;
+    char* p = row;
     std::memcpy(p, time_text_, sizeof time_text_);
-    p += time_size_;
-    const Fraction& f = fractions[fraction_];
+    p += time_size;
     std::memcpy(p, f.text, sizeof f.text);
     p += f.size;
-    if (++fraction_ == steps_per_second) [[unlikely]]
-        start_time(k + 1);
-
-    if (!values_.empty()) compare();
     // In pieces of 16 bytes: the kept row and the buffer's room after a row
     // have room for the last piece.
-    for (std::size_t i = 0; i < kept_size_; i += copy_piece) std::memcpy(p + i, kept_.data() + i, copy_piece);
-    used_ = static_cast<std::size_t>(p + kept_size_ - buffer_.data());
+    for (std::size_t i = 0; i < kept_size; i += copy_piece) std::memcpy(p + i, kept + i, copy_piece);
+    if (fraction + 1 == steps_per_second) [[unlikely]]
+        start_time(k + 1);
+    else
+        fraction_ = fraction + 1;
     return !every_row_ || write_out();
 }
 

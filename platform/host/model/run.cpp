@@ -102,13 +102,15 @@ public:
           bus_(bus),
           system_(os::current()),
           start_(system_.now()),
-          stop_(options.stop != nullptr ? options.stop : &never_stopped) {
+          stop_(options.stop != nullptr ? options.stop : &never_stopped),
+          clock_(bus.clock()) {
         for (StepObserver* o : options.observers)
             if (o->every_step()) every_step_.push_back(o);
         lean_ = !options.realtime && every_step_.empty() && options.bus_log == nullptr && !bus.blocks_on_bus();
     }
 
-    // Whether the steps after the first can be lean.
+    // Whether the steps after the first can be lean, in a run whose blocks
+    // have no update phase.
     bool lean() const { return lean_; }
 
     template <Pass pass, Around around>
@@ -121,8 +123,8 @@ public:
             }
             for (StepObserver* o : observers<pass>()) o->before_step(k);
             bus_.before_step(k);
-        } else {
-            bus_.set_time(k);
+        } else if (clock_ != nullptr) {
+            clock_(step_time_us(k));
         }
     }
     // After step k's row: whether the run ends here, a stop asked for or the
@@ -155,6 +157,7 @@ private:
     os::System& system_;
     std::chrono::steady_clock::time_point start_;
     const std::atomic<int>* stop_;
+    BusHooks::Clock clock_;
     std::vector<StepObserver*> every_step_;
     bool lean_ = false;
     bool stop_asked_ = false;
@@ -219,7 +222,7 @@ private:
     template <class Check>
     void loop(Check& check);
     template <Pass pass, Around around, class Check>
-    bool step(std::int64_t k, Check& check, const Node*& failed);
+    bool step(std::int64_t k, const StepView& view, Check& check, const Node*& failed);
 
     State& s_;
     const std::int64_t steps_;
@@ -279,12 +282,13 @@ template <class Check>
 void Simulation::Run::loop(Check& check) {
     const Node* failed = nullptr;  // the block that failed
     try {
-        if (k_ < steps_ && step<Pass::first, Around::full>(k_, check, failed)) {
-            if (hooks_.lean())
-                for (std::int64_t k = 1; k < steps_ && step<Pass::later, Around::lean>(k, check, failed); ++k) {
+        const StepView view(s_.layout);
+        if (k_ < steps_ && step<Pass::first, Around::full>(k_, view, check, failed)) {
+            if (hooks_.lean() && view.updates.empty())
+                for (std::int64_t k = 1; k < steps_ && step<Pass::later, Around::lean>(k, view, check, failed); ++k) {
                 }
             else
-                for (std::int64_t k = 1; k < steps_ && step<Pass::later, Around::full>(k, check, failed); ++k) {
+                for (std::int64_t k = 1; k < steps_ && step<Pass::later, Around::full>(k, view, check, failed); ++k) {
                 }
         }
     } catch (const ModelError& e) {  // a block's that names its own place and step (an FMU block's)
@@ -299,9 +303,10 @@ void Simulation::Run::loop(Check& check) {
 // next. A row that cannot be written ends the run with this step not counted
 // as run; a stop asked for, or a failed bus log, ends it after this step.
 template <Pass pass, Around around, class Check>
-[[gnu::always_inline]] inline bool Simulation::Run::step(std::int64_t k, Check& check, const Node*& failed) {
+[[gnu::always_inline]] inline bool Simulation::Run::step(std::int64_t k, const StepView& view, Check& check,
+                                                           const Node*& failed) {
     hooks_.before<pass, around>(k);
-    run_step<pass>(k, s_.layout, check, failed);
+    run_step<pass>(k, view, check, failed);
     counted_ = k + 1;
     if (!trace_.row(k)) return false;
     const bool end = hooks_.after<pass, around>(k);

@@ -33,12 +33,12 @@ struct StatusRun {
         from = 0;
     }
     // After the block's call of step k; only a word that changed has a tally.
-    void count(std::int64_t k, StatusWordTally* tally) noexcept {
+    void count(std::int64_t k, StatusWordTally* const& tally) noexcept {
         if (std::bit_cast<std::uint64_t>(*word) != bits) [[unlikely]]
-            change(k, *tally);
+            change(k, tally);
     }
-    [[gnu::noinline]] void change(std::int64_t k, StatusWordTally& tally) noexcept {
-        end(k, tally);
+    [[gnu::noinline]] void change(std::int64_t k, StatusWordTally* const& tally) noexcept {
+        end(k, *tally);
         bits = std::bit_cast<std::uint64_t>(*word);
     }
     // The run's steps before step k, to the tally.

@@ -118,10 +118,20 @@ template <class Check>
     s.status.count(k, s.tally);
 }
 
+// What a step walks, taken from a StepLayout once a run starts, so that a
+// run's loop holds it where a block's call cannot change it.
+struct StepView {
+    std::span<Step> steps;
+    std::span<const FixedBlock> fixed;
+    std::span<const Update> updates;
+
+    explicit StepView(const StepLayout& layout)
+        : steps(layout.steps), fixed(layout.fixed), updates(layout.updates) {}
+};
+
 // The update phase of step k: every block that has one, in the sorted order.
-// A model without such blocks passes through it at the cost of one compare.
-[[gnu::always_inline]] inline void run_updates(std::int64_t k, const StepLayout& layout, const Node*& failed) {
-    for (const Update& u : layout.updates) {
+[[gnu::always_inline]] inline void run_updates(std::int64_t k, std::span<const Update> updates, const Node*& failed) {
+    for (const Update& u : updates) {
         try {
             u.block->update(k, u.inputs);
         } catch (...) {
@@ -136,17 +146,16 @@ template <class Check>
 // was raised, once `failed` names the block. Both passes walk the step
 // entries; the first runs the fixed blocks at their places besides.
 template <Pass pass, class Check>
-[[gnu::always_inline]] inline void run_step(std::int64_t k, const StepLayout& layout, Check& check,
-                                            const Node*& failed) {
-    Step* const first = layout.steps.data();
-    Step* const end = first + layout.steps.size();
+[[gnu::always_inline]] inline void run_step(std::int64_t k, const StepView& view, Check& check, const Node*& failed) {
+    Step* const first = view.steps.data();
+    Step* const end = first + view.steps.size();
     Step* s = first;
     if constexpr (pass == Pass::first) {
         const Node* at = nullptr;
         try {
-            auto fixed = layout.fixed.begin();
+            auto fixed = view.fixed.begin();
             for (;; ++s) {
-                for (; fixed != layout.fixed.end() && fixed->before == static_cast<std::size_t>(s - first); ++fixed) {
+                for (; fixed != view.fixed.end() && fixed->before == static_cast<std::size_t>(s - first); ++fixed) {
                     at = fixed->node;
                     fixed->node->builtin->step(k, fixed->node->outputs);
                 }
@@ -166,7 +175,7 @@ template <Pass pass, class Check>
             throw;
         }
     }
-    if (!layout.updates.empty()) run_updates(k, layout, failed);
+    run_updates(k, view.updates, failed);
 }
 
 }  // namespace tarn::sim
