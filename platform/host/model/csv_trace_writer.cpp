@@ -18,6 +18,28 @@ static_assert(max_number_text + 1 <= number_room);
 // The kept row is copied in pieces of this size.
 constexpr std::size_t copy_piece = 16;
 
+// The columns' values are compared this many at a time.
+constexpr std::size_t compared_together = 4;
+
+// n bytes, 1 to 32, in pieces that overlap rather than byte by byte.
+void copy_short(char* to, const char* from, std::size_t n) {
+    const auto pieces = [&](auto piece) {
+        constexpr std::size_t size = sizeof piece;
+        std::memcpy(&piece, from, size);
+        std::memcpy(to, &piece, size);
+        std::memcpy(&piece, from + n - size, size);
+        std::memcpy(to + n - size, &piece, size);
+    };
+    struct Sixteen {
+        char bytes[16];
+    };
+    if (n >= 16) pieces(Sixteen{});
+    else if (n >= 8) pieces(std::uint64_t{});
+    else if (n >= 4) pieces(std::uint32_t{});
+    else if (n >= 2) pieces(std::uint16_t{});
+    else *to = *from;
+}
+
 // Rows are handed to the output a mebibyte at a time: a trace to a file
 // then costs a write a few thousand steps, not one every few hundred.
 constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
@@ -64,12 +86,19 @@ CsvTrace::CsvTrace(os::Descriptor out, std::vector<Column> columns, bool every_r
         Cell& cell = cells_.emplace_back(Cell{{','}, 0, 0});
         cell.size = static_cast<std::uint32_t>(format_number(cell.text + 1, *c.value) - cell.text);
     }
+    // The padding's values: never changed, never written.
+    static constexpr double padding = 0.0;
+    while (values_.size() % compared_together != 0) {
+        values_.push_back(&padding);
+        bits_.push_back(0);
+    }
     kept_.resize(number_room * columns_.size() + copy_piece);
     make_kept_row();
     row_room_ = number_room * (columns_.size() + 1) + copy_piece;
     std::size_t header_room = 8;
     for (const auto& c : columns_) header_room += c.name.size() + 1;
-    buffer_.resize(std::max({buffer_bytes, 4 * row_room_, header_room}));
+    buffer_.resize(std::max({buffer_bytes, 4 * steps_per_second * row_room_, header_room}));
+    ahead_ = columns_.empty() && !every_row_;
 }
 
 bool CsvTrace::write_out() {
@@ -124,7 +153,7 @@ void CsvTrace::changed(std::size_t i, std::uint64_t bits) {
     Cell& c = cells_[i];
     const auto size = static_cast<std::uint32_t>(format_number(c.text + 1, std::bit_cast<double>(bits)) - c.text);
     if (size == c.size) {
-        std::memcpy(kept_.data() + c.at, c.text + 1, size - 1);
+        copy_short(kept_.data() + c.at, c.text + 1, size - 1);
     } else {
         c.size = size;
         remake_ = true;
@@ -140,20 +169,63 @@ bool CsvTrace::make_room() {
 }
 
 // The columns' values against the bits their texts show.
+// Four at a time: the columns are padded to a multiple of four with a value
+// that never changes.
 void CsvTrace::compare() {
     const std::size_t n = values_.size();
     const double* const* const values = values_.data();
     const std::uint64_t* const bits = bits_.data();
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto look = [&](std::size_t i) {
         const auto now = std::bit_cast<std::uint64_t>(*values[i]);
         if (now != bits[i]) [[unlikely]]
             changed(i, now);
+    };
+    static_assert(compared_together == 4);
+    for (std::size_t i = 0; i < n; i += compared_together) {
+        look(i);
+        look(i + 1);
+        look(i + 2);
+        look(i + 3);
     }
     if (remake_) make_kept_row();
 }
 
+// The rows of the time alone from step k to the end of its second, made
+// after the complete rows.
+bool CsvTrace::make_ahead(std::int64_t k) {
+    if (!error_.empty()) return false;
+    if (buffer_.size() - used_ < steps_per_second * row_room_ && !write_out()) return false;
+    start_time(k);
+    // Held apart from the members while the rows' bytes are written.
+    char seconds[sizeof time_text_];
+    std::memcpy(seconds, time_text_, sizeof seconds);
+    const std::size_t seconds_size = time_size_;
+    std::array<std::size_t, steps_per_second> ends;
+    std::size_t rows = 0;
+    char* const text = buffer_.data();
+    std::size_t at = used_;
+    for (std::size_t r = fraction_; r < steps_per_second; ++r) {
+        std::memcpy(text + at, seconds, sizeof seconds);
+        at += seconds_size;
+        std::memcpy(text + at, fractions[r].text, sizeof fractions[r].text);
+        at += fractions[r].size;
+        text[at++] = '\n';
+        ends[rows++] = at;
+    }
+    ahead_ends_ = ends;
+    ahead_rows_ = rows;
+    next_ahead_ = 0;
+    return true;
+}
+
 bool CsvTrace::write_row(std::int64_t k) {
+    if (ahead_) {
+        if ((k != next_step_ || next_ahead_ == ahead_rows_) && !make_ahead(k)) [[unlikely]]
+            return false;
+        used_ = ahead_ends_[next_ahead_++];
+        next_step_ = k + 1;
+        return true;
+    }
     if (rows_left_ == 0 && !make_room()) [[unlikely]]
         return false;
     if (k != next_step_) [[unlikely]]

@@ -9,6 +9,7 @@
 //   0.02,1024,1,2
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/step_time.h"
 #include "tarn/system.h"
 #include "tarn_sim/error.h"
 
@@ -39,8 +41,9 @@ ColumnName parse_column_name(std::string_view name);
 
 // Rows are formatted into one buffer made before the first step and written
 // out when it fills, so a row allocates nothing; the buffer holds complete
-// rows and at most the row being made. Three measures keep a row cheap, as a
-// trace writes every logged element at every step:
+// rows and after them at most what is being made (the row, or the rows of
+// a second made ahead, below). Four measures keep a row cheap, as a trace
+// writes every logged element at every step:
 // - The row after the time is kept as the text of the row before: a value
 //   the same to the bit as the one before in its column (most signals hold
 //   from step to step) costs a compare, and the kept text is copied whole; a
@@ -48,6 +51,9 @@ ColumnName parse_column_name(std::string_view name);
 //   its text is as long, the kept row made again when it is not.
 // - The time is a counter: its seconds' text made once a second, the part
 //   after them (".02" to ".98") taken from a table.
+// - A trace of the time alone (a model that logs nothing) makes the rows of
+//   the rest of a second at once, ahead of the steps, and a row only takes
+//   its place among the complete ones.
 // - The buffer is 1 MiB, so a run's writes are few and large.
 // What they save: bench/, "model/loopback, CSV trace written" beside
 // "model/loopback" (the steady cost of a logged row).
@@ -80,6 +86,7 @@ private:
     bool write_out();
     bool write_row(std::int64_t k);
     bool make_room();
+    bool make_ahead(std::int64_t k);
     void compare();
     void start_time(std::int64_t k);
     void changed(std::size_t column, std::uint64_t bits);
@@ -110,6 +117,12 @@ private:
     std::uint32_t time_size_ = 0;
     std::uint32_t fraction_ = 0;
     bool every_row_;
+    // A trace of the time alone, not written at every row: where each row
+    // made ahead ends in the buffer, how many there are and the next.
+    bool ahead_ = false;
+    std::array<std::size_t, steps_per_second> ahead_ends_{};
+    std::size_t ahead_rows_ = 0;
+    std::size_t next_ahead_ = 0;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     std::size_t row_room_ = 0;   // the longest row
