@@ -90,41 +90,61 @@ double counter(const Result& r, const char* key) {
 
 // Each model beside its floor ("floor/<model>", the same library calls made
 // directly; a variant such as "loopback, CSV trace written" beside its
-// model's) and beside a real bus. Every block's cost per block beside the
-// same at 1,000 blocks.
+// model's) and beside a real bus. A model's steady cost of a step is its
+// long run less its one-step run ("one-step run/<model>"), over the steps
+// between; the fixed cost of a run is the one-step run less a steady step.
+// Every block's cost per block beside the same at 1,000 blocks.
 void print_models(const std::map<std::string, Result>& results) {
-    bool header = false;
-    const auto per_step = [&](const std::string& name) {
-        const auto it = results.find(name);
+    struct Cost {
+        double step_ns = 0;   // steady, per step
+        double fixed_ns = 0;  // a run's own, beside its steps; 0 when not measured
+    };
+    const auto cost = [&](const std::string& what) {
+        const auto it = results.find("model/" + what);
+        if (it == results.end()) return Cost{};
+        const double steps = counter(it->second, "steps");
+        const auto one = results.find("one-step run/" + what);
+        if (one == results.end() || steps <= 1) return Cost{steps > 0 ? it->second.ns / steps : 0.0, 0.0};
+        const double step_ns = (it->second.ns - one->second.ns) / (steps - 1);
+        return Cost{step_ns, one->second.ns - step_ns};
+    };
+    const auto floor_of = [&](const std::string& what) {
+        const auto it = results.find("floor/" + what);
         const double steps = it != results.end() ? counter(it->second, "steps") : 0.0;
         return steps > 0 ? it->second.ns / steps : 0.0;
     };
-    const double per_block_at_1000 = per_step("model/every block/1000") / 1000;
+    const double per_block_at_1000 = cost("every block/1000").step_ns / 1000;
+    bool header = false;
     for (const auto& [name, model] : results) {
         if (name.rfind("model/", 0) != 0) continue;
-        const double ns_per_step = per_step(name);
-        if (ns_per_step <= 0) continue;
+        const std::string what = name.substr(6);
+        const Cost c = cost(what);
+        if (c.step_ns <= 0) continue;
         if (!header) {
             std::printf("\nWhole models through the model library's step loop, as tarnsim runs them, beside their floor:\n"
-                        "the same library calls made directly\n");
-            std::printf("%-40s %7s %11s %10s %7s %9s %7s %11s %10s\n", "model", "blocks", "ns/step", "floor ns",
-                        "x floor", "ns/block", "x 1000", "frames/s", "x real bus");
+                        "the same library calls made directly. ns/step is the steady cost of a step; fixed us the\n"
+                        "cost of a run beside its steps (step 0's own work, the tallies, the summary, mdlTerminate)\n");
+            std::printf("%-40s %7s %11s %10s %7s %9s %7s %10s %9s %11s %10s\n", "model", "blocks", "ns/step",
+                        "floor ns", "x floor", "ns/block", "x 1000", "fixed us", "us/block", "frames/s", "x real bus");
             header = true;
         }
-        const std::string what = name.substr(6);
-        const double floor = per_step("floor/" + what.substr(0, what.find(',')));
+        const double floor = floor_of(what.substr(0, what.find(',')));
         const double blocks = counter(model, "blocks");
-        const double frames_per_second = counter(model, "frames") * 1e9 / ns_per_step;
+        const double frames_per_second = counter(model, "frames") * 1e9 / c.step_ns;
         const bool every_block = what.rfind("every block/", 0) == 0 && per_block_at_1000 > 0;
-        char floor_text[16] = "", ratio_text[16] = "", scale_text[16] = "";
+        char floor_text[16] = "", ratio_text[16] = "", scale_text[16] = "", fixed_text[16] = "", fixed_block_text[16] = "";
         if (floor > 0) {
             std::snprintf(floor_text, sizeof floor_text, "%.1f", floor);
-            std::snprintf(ratio_text, sizeof ratio_text, "%.2f", ns_per_step / floor);
+            std::snprintf(ratio_text, sizeof ratio_text, "%.2f", c.step_ns / floor);
         }
-        if (every_block) std::snprintf(scale_text, sizeof scale_text, "%.2f", ns_per_step / blocks / per_block_at_1000);
-        std::printf("%-40s %7.0f %11.1f %10s %7s %9.2f %7s %11.0f %10.0f\n", what.c_str(), blocks, ns_per_step,
-                    floor_text, ratio_text, ns_per_step / blocks, scale_text, frames_per_second,
-                    frames_per_second / real_bus_frames_per_second);
+        if (every_block) std::snprintf(scale_text, sizeof scale_text, "%.2f", c.step_ns / blocks / per_block_at_1000);
+        if (c.fixed_ns != 0) {
+            std::snprintf(fixed_text, sizeof fixed_text, "%.1f", c.fixed_ns / 1e3);
+            std::snprintf(fixed_block_text, sizeof fixed_block_text, "%.3f", c.fixed_ns / 1e3 / blocks);
+        }
+        std::printf("%-40s %7.0f %11.1f %10s %7s %9.2f %7s %10s %9s %11.0f %10.0f\n", what.c_str(), blocks, c.step_ns,
+                    floor_text, ratio_text, c.step_ns / blocks, scale_text, fixed_text, fixed_block_text,
+                    frames_per_second, frames_per_second / real_bus_frames_per_second);
     }
     if (header)
         std::printf("A real 1 Mbit/s bus carries at most %.0f eight-byte frames a second; a model runs in real time\n"

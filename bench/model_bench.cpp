@@ -44,8 +44,9 @@ struct Extras {
     bool check_bounds = false;
 };
 
-// Runs the model `steps` steps per iteration; only the step loop is timed,
-// not reading, loading and wiring the model.
+// Runs the model `steps` steps per iteration; only the run is timed (its
+// start, its steps and its end: Simulation::run), not reading, loading and
+// wiring the model nor taking it down.
 void run_model(benchmark::State& state, const std::string& text, std::int64_t steps, Extras extras, double blocks,
                double frames_per_step) {
     std::unique_ptr<std::FILE, FileCloser> file;
@@ -83,12 +84,19 @@ void run_model(benchmark::State& state, const std::string& text, std::int64_t st
     state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A model's run of its steps ("model/...") and of one step ("one-step
+// run/..."): the summary sets the steady cost of a step, the long run less
+// the one-step run, apart from the fixed cost of a run, the one-step run less
+// a steady step (step 0 with the fixed blocks, the tallies, the summary,
+// mdlTerminate, the trace's flush).
+constexpr std::int64_t loopback_steps = 20000;
+
 // The loopback example: two tarn_open, one tarn_send, one tarn_fetch; one
 // frame crosses the bus at every step.
-void loopback(benchmark::State& state, Extras extras) {
+void loopback(benchmark::State& state, Extras extras, std::int64_t steps) {
     static const std::string text =
         files::read(std::filesystem::path(TARN_BENCH_SOURCE_DIR) / "examples" / "loopback.toml");
-    run_model(state, text, 20000, extras, 4, 1);
+    run_model(state, text, steps, extras, 4, 1);
 }
 
 // tarn_open's library calls at a step, made directly: the atom look-up (the
@@ -102,7 +110,7 @@ void open_channel(std::int32_t channel) {
 // calls its four blocks make, made directly: two atom look-ups (the atom is
 // absent) and initialises, one write and one read.
 void floor_loopback(benchmark::State& state) {
-    constexpr std::int64_t steps = 20000;
+    constexpr std::int64_t steps = loopback_steps;
     CanMessage sent{0x123, 0, 8, {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, {}};
     CanMessage read{};
     for (auto _ : state) {
@@ -162,11 +170,11 @@ std::string every_block_model(int count, int& sends) {
 
 std::int64_t every_block_steps(int count) { return std::max<std::int64_t>(100, 200000 / count); }
 
-void every_block(benchmark::State& state) {
+void every_block(benchmark::State& state, bool one_step) {
     const int count = static_cast<int>(state.range(0));
     int sends = 0;
     const std::string text = every_block_model(count, sends);
-    run_model(state, text, every_block_steps(count), {}, count, sends);
+    run_model(state, text, one_step ? 1 : every_block_steps(count), {}, count, sends);
 }
 
 // The same model's floor: at every step the host's bus time and each
@@ -258,19 +266,33 @@ void load(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(loopback, no_trace, Extras{})->Name("model/loopback")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loopback, trace, Extras{true, false, false})
+BENCHMARK_CAPTURE(loopback, no_trace, Extras{}, loopback_steps)->Name("model/loopback")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loopback, trace, Extras{true, false, false}, loopback_steps)
     ->Name("model/loopback, CSV trace written")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loopback, bus_log, Extras{false, true, false})
+BENCHMARK_CAPTURE(loopback, bus_log, Extras{false, true, false}, loopback_steps)
     ->Name("model/loopback, bus log written")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loopback, checked, Extras{true, false, true})
+BENCHMARK_CAPTURE(loopback, checked, Extras{true, false, true}, loopback_steps)
     ->Name("model/loopback, CSV trace, bounds checked")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loopback, no_trace_one_step, Extras{}, 1)->Name("one-step run/loopback")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(loopback, trace_one_step, Extras{true, false, false}, 1)
+    ->Name("one-step run/loopback, CSV trace written")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(loopback, bus_log_one_step, Extras{false, true, false}, 1)
+    ->Name("one-step run/loopback, bus log written")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(loopback, checked_one_step, Extras{true, false, true}, 1)
+    ->Name("one-step run/loopback, CSV trace, bounds checked")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(floor_loopback)->Name("floor/loopback")->Unit(benchmark::kMillisecond);
-BENCHMARK(every_block)
+BENCHMARK_CAPTURE(every_block, steps, false)
     ->Name("model/every block")
+    ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(every_block, one_step, true)
+    ->Name("one-step run/every block")
     ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_every_block)

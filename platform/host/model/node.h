@@ -15,6 +15,8 @@
 
 namespace tarn::sim {
 
+struct Step;
+
 // One block of the model: a deliverable's Block, or a built-in block, with
 // its ports as declared and the block driving each of its inputs.
 struct Node {
@@ -30,6 +32,7 @@ struct Node {
     std::vector<int> builtin_widths;
     std::vector<int> builtin_input_widths;
     std::span<Node*> drivers;            // per input port, in the simulation's drivers
+    Step* step = nullptr;                // its step entry in the layout; none for a fixed block
     std::uint64_t feedthrough_bits = 0;  // bit p: input p is a direct-feedthrough input
     bool terminated = false;
 

@@ -64,17 +64,21 @@ private:
 };
 
 // The trace's columns: every logged output element, the blocks in file
-// order.
-std::vector<CsvTrace::Column> trace_columns(const std::vector<std::unique_ptr<Node>>& nodes) {
+// order. The blocks as written say which log, so that a model's other
+// blocks are not looked at.
+std::vector<CsvTrace::Column> trace_columns(const Model& model, const std::vector<std::unique_ptr<Node>>& nodes) {
     std::vector<CsvTrace::Column> columns;
-    for (const auto& n : nodes) {
-        std::vector<int> ports = n->block_def->log_ports;
-        if (n->block_def->log_all)
-            for (int p = 0; p < static_cast<int>(n->output_widths.size()); ++p) ports.push_back(p);
+    for (std::size_t i = 0; i < model.blocks.size(); ++i) {
+        const BlockSpec& b = model.blocks[i];
+        if (!b.log_all && b.log_ports.empty()) continue;
+        const Node& n = *nodes[i];
+        std::vector<int> ports = b.log_ports;
+        if (b.log_all)
+            for (int p = 0; p < static_cast<int>(n.output_widths.size()); ++p) ports.push_back(p);
         for (int p : ports) {
-            const auto values = n->output(p);
+            const auto values = n.output(p);
             for (std::size_t e = 0; e < values.size(); ++e)
-                columns.push_back({column_name(n->block_def->name, p, e, values.size()), &values[e]});
+                columns.push_back({column_name(b.name, p, e, values.size()), &values[e]});
         }
     }
     return columns;
@@ -171,7 +175,7 @@ std::string step_text(std::int64_t k) {
 // Each adapter block's status word, counted at every step right after the
 // block's call (steps that a failure cuts short end the run with no summary).
 struct Tallied {
-    const Node* node;
+    const BlockSpec* block_def;
     StatusWordTally tally;
 };
 
@@ -187,7 +191,7 @@ public:
           steps_(options.steps >= 0 ? std::min(options.steps, max_steps) : state.model.steps),
           bus_(options.bus_log, on_bus(state), state.block_dir, state.model.faults, state.warnings),
           atoms_(os::current(), state.model),
-          trace_(options.trace, trace_columns(state.nodes), options.realtime, options.trace_copy),
+          trace_(options.trace, trace_columns(state.model, state.nodes), options.realtime, options.trace_copy),
           hooks_(options, bus_) {
         atoms_.add_all();
         if (!trace_.header()) throw OutputError(trace_.error(), trace_.error_number(), 0);
@@ -210,8 +214,12 @@ public:
     RunResult finish();
 
 private:
+    // In the sorted order; the blocks as written say whether there are any.
     static std::vector<BuiltinBlock*> on_bus(const State& s) {
         std::vector<BuiltinBlock*> blocks;
+        if (std::none_of(s.model.blocks.begin(), s.model.blocks.end(),
+                         [](const BlockSpec& b) { return b.builtin && b.builtin->uses_bus(); }))
+            return blocks;
         for (Node* n : s.order)
             if (n->builtin != nullptr && n->builtin->uses_bus()) blocks.push_back(n->builtin);
         return blocks;
@@ -230,6 +238,7 @@ private:
     RunAtoms atoms_;
     CsvTrace trace_;
     StepHooks hooks_;
+    std::unique_ptr<std::byte[]> tally_room_;       // the tallies' words
     std::vector<Tallied> tallies_;                  // in file order, as the summary lists them
     std::int64_t k_ = 0;                            // the steps run
     std::int64_t counted_ = 0;                      // the steps whose blocks have all run
@@ -238,17 +247,28 @@ private:
 };
 
 void Simulation::Run::count_status_words() {
-    for (auto& n : s_.nodes)
-        if (n->block && answers_status(n->block_def->type, true) && !n->output_widths.empty())
-            tallies_.push_back({n.get(), {}});
+    // Whether a block's type answers a status word, looked up once a
+    // deliverable (the blocks of a type share one).
+    std::vector<std::pair<const Deliverable*, bool>> answers;
+    const auto counted = [&](const Node& n) {
+        if (!n.block || n.output_widths.empty()) return false;
+        const Deliverable* const d = &n.block->deliverable();
+        for (const auto& [deliverable, answer] : answers)
+            if (deliverable == d) return answer;
+        return answers.emplace_back(d, answers_status(n.block_def->type, true)).second;
+    };
+    std::vector<Node*> nodes;
+    for (const auto& n : s_.nodes)
+        if (counted(*n)) nodes.push_back(n.get());
+    // Left as it is: a tally writes only the words it counts.
+    tally_room_.reset(new std::byte[sizeof(StatusWordSteps) * max_status_words * nodes.size()]);
+    auto* const room = reinterpret_cast<StatusWordSteps*>(tally_room_.get());
+    tallies_.reserve(nodes.size());
     // Every deliverable has a step: a tally is counted by its block's.
-    const StepLayout& layout = s_.layout;
-    std::vector<std::size_t> step_of(s_.nodes.size(), layout.steps.size());  // by file order
-    for (std::size_t i = 0; i < layout.steps.size(); ++i) step_of[layout.steps[i].node->index] = i;
-    for (Tallied& t : tallies_) {
-        Step& step = layout.steps[step_of[t.node->index]];
-        step.tally = &t.tally;
-        step.status.start(t.node->output(0).data());
+    for (Node* n : nodes) {
+        Tallied& t = tallies_.emplace_back(Tallied{n->block_def, StatusWordTally(room + max_status_words * tallies_.size())});
+        n->step->tally = &t.tally;
+        n->step->status.start(n->output(0).data());
     }
 }
 
@@ -324,8 +344,9 @@ RunResult Simulation::Run::finish() {
     result.stopped = stopped_;
     result.summary.steps = k_;
     result.summary.stopped = stopped_;
+    result.summary.blocks.reserve(tallies_.size());
     for (const Tallied& t : tallies_)
-        result.summary.blocks.push_back(t.tally.summary(t.node->block_def->name, t.node->block_def->type));
+        result.summary.blocks.push_back(t.tally.summary(t.block_def->name, t.block_def->type));
     bus_.summarise(result.summary, !tallies_.empty());
 
     try {

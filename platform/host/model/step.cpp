@@ -49,12 +49,13 @@ StepLayout lay_out(std::span<Node* const> order, int guards) {
         if (n->block) n->block->place(layout.arena.take(data_bytes(*n, guards)), guards);
         else place_builtin(*n, layout.arena, guards);
         if (!n->every_step()) {
+            n->step = nullptr;
             layout.fixed.push_back({static_cast<std::size_t>(step - layout.steps.data()), n});
             continue;
         }
         if (n->block) step->call = &n->block->outputs_call();
         step->node = n;
-        ++step;
+        n->step = step++;
     }
     // Every input to where its source now lies.
     for (Node* n : order) {

@@ -35,33 +35,40 @@ std::optional<CanStatus> status_word_of(double value) {
     return static_cast<CanStatus>(whole < 0 ? whole + 4294967296 : whole);
 }
 
-void StatusWordTally::add_run() noexcept {
-    if (run_steps_ == 0) return;
-    const std::int64_t steps = std::exchange(run_steps_, 0);
-    const std::optional<CanStatus> status = status_word_of(std::bit_cast<double>(run_bits_));
+void StatusWordTally::add(std::uint64_t bits, std::int64_t steps, StatusWordSteps* words, int& used,
+                          std::int64_t& other) noexcept {
+    const std::optional<CanStatus> status = status_word_of(std::bit_cast<double>(bits));
     if (!status) {
-        other_steps_ += steps;
+        other += steps;
         return;
     }
     const CanStatus word = *status;
-    for (int i = 0; i < used_; ++i)
-        if (words_[static_cast<std::size_t>(i)].word == word) {
-            words_[static_cast<std::size_t>(i)].steps += steps;
+    for (int i = 0; i < used; ++i)
+        if (words[i].word == word) {
+            words[i].steps += steps;
             return;
         }
-    if (used_ == max_status_words) {
-        other_steps_ += steps;
+    if (used == max_status_words) {
+        other += steps;
         return;
     }
-    words_[static_cast<std::size_t>(used_++)] = {word, steps};
+    words[used++] = {word, steps};
 }
 
-BlockSummary StatusWordTally::summary(std::string name, std::string type) const {
-    StatusWordTally all = *this;
-    all.add_run();
-    BlockSummary b{std::move(name), std::move(type), {all.words_.begin(), all.words_.begin() + all.used_},
-                   all.other_steps_, {}};
-    std::sort(b.words.begin(), b.words.end(), [](const auto& x, const auto& y) { return x.word < y.word; });
+void StatusWordTally::add_run() noexcept {
+    if (run_steps_ == 0) return;
+    add(run_bits_, std::exchange(run_steps_, 0), words_, used_, other_steps_);
+}
+
+BlockSummary StatusWordTally::summary(std::string_view name, std::string_view type) const {
+    BlockSummary b{std::string(name), std::string(type), {}, other_steps_, {}};
+    // Room for the run not yet added, which may be a word of its own.
+    b.words.resize(static_cast<std::size_t>(used_) + 1);
+    std::copy_n(words_, used_, b.words.begin());
+    int used = used_;
+    if (run_steps_ != 0) add(run_bits_, run_steps_, b.words.data(), used, b.other_steps);
+    b.words.resize(static_cast<std::size_t>(used));
+    if (used > 1) std::sort(b.words.begin(), b.words.end(), [](const auto& x, const auto& y) { return x.word < y.word; });
     return b;
 }
 

@@ -7,8 +7,10 @@
 #include <bit>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarn/can.h"
@@ -66,9 +68,16 @@ struct RunSummary {
 inline constexpr int max_status_words = 32;
 
 // Counts the status words of one adapter block's output 0, a value a step, in
-// fixed room: counting allocates nothing.
+// fixed room: counting allocates nothing. The room is the tally's own, or
+// given: a run's tallies share one allocation made before its first step,
+// of which a tally touches only the words it counts.
 class StatusWordTally {
 public:
+    StatusWordTally() : own_(std::make_unique<StatusWordSteps[]>(max_status_words)), words_(own_.get()) {}
+    // Room for max_status_words words, kept by the caller while the tally
+    // lives; its contents need not be set.
+    explicit StatusWordTally(StatusWordSteps* room) noexcept : words_(room) {}
+
     // A value the same as the last, as a status word mostly is from step to
     // step, only lengthens the run of it: the words are looked up once a run.
     void count(double value) noexcept { count(value, 1); }
@@ -85,14 +94,19 @@ public:
         run_steps_ = steps;
     }
     // The words counted, in word order, and the steps of anything else.
-    BlockSummary summary(std::string name, std::string type) const;
+    BlockSummary summary(std::string_view name, std::string_view type) const;
 
 private:
+    // The steps of a run of `bits` to its word among `used` in `words`, or
+    // to `other`.
+    static void add(std::uint64_t bits, std::int64_t steps, StatusWordSteps* words, int& used,
+                    std::int64_t& other) noexcept;
     void add_run() noexcept;  // the steps of the run so far, to its word
 
     std::uint64_t run_bits_ = 0;  // the last value
     std::int64_t run_steps_ = 0;  // steps it has held, not yet added
-    std::vector<StatusWordSteps> words_ = std::vector<StatusWordSteps>(max_status_words);
+    std::unique_ptr<StatusWordSteps[]> own_;
+    StatusWordSteps* words_;  // max_status_words of them, used_ in use
     int used_ = 0;
     std::int64_t other_steps_ = 0;
 };
