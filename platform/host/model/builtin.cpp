@@ -56,7 +56,8 @@ private:
 // increment goes with every element of the other. An element whose
 // increment is zero (of either sign) holds what step 0 made of it, for
 // start + k * 0 is the same for every k; the later steps compute only the
-// others, as a counter mostly has one element that counts.
+// others, as a counter mostly has one element that counts. What it saves:
+// bench/, "model/loopback" (its data counter, one element of eight).
 class Counter final : public BuiltinBlock {
 public:
     Counter(std::vector<double> start, std::vector<double> increment)

@@ -119,7 +119,9 @@ template <class Check>
 }
 
 // What a step walks, taken from a StepLayout once a run starts, so that a
-// run's loop holds it where a block's call cannot change it.
+// run's loop holds it where a block's call cannot change it (read from the
+// layout, it is read again after every call into a deliverable). What it
+// saves: bench/, "model/loopback" (the steady cost of a step).
 struct StepView {
     std::span<Step> steps;
     std::span<const FixedBlock> fixed;

@@ -70,7 +70,8 @@ inline constexpr int max_status_words = 32;
 // Counts the status words of one adapter block's output 0, a value a step, in
 // fixed room: counting allocates nothing. The room is the tally's own, or
 // given: a run's tallies share one allocation made before its first step,
-// of which a tally touches only the words it counts.
+// of which a tally touches only the words it counts (what it saves: bench/,
+// "one-step run/every block/N", the fixed cost of a run per block).
 class StatusWordTally {
 public:
     StatusWordTally() : own_(std::make_unique<StatusWordSteps[]>(max_status_words)), words_(own_.get()) {}
