@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "scratch.h"
 #include "tarn/step_time.h"
@@ -93,6 +97,32 @@ TEST(CsvTraceReader, AFileThatCannotBeOpenedIsOneLine) {
     } catch (const CsvTraceError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot open no/such/trace.csv: ", 0), 0u) << e.what();
     }
+}
+
+TEST(CsvTrace, ATraceOfTheTimeAloneHasEveryStepsTimeAsItsRow) {
+    // Rows made a second at a time, ahead of the steps: those of the steps
+    // written, across seconds, and again from a step that does not follow.
+    const auto file = scratch::file("time.csv");
+    const auto opened = tarn::os::current().open_for_writing(file);
+    ASSERT_TRUE(opened);
+    const auto d = static_cast<tarn::os::Descriptor>(opened.value);
+    std::vector<std::int64_t> steps;
+    for (std::int64_t k = 0; k < 120; ++k) steps.push_back(k);
+    for (std::int64_t k = 548; k < 552; ++k) steps.push_back(k);
+    {
+        tarn::sim::CsvTrace trace(d, {}, false);
+        ASSERT_TRUE(trace.header());
+        for (const std::int64_t k : steps) ASSERT_TRUE(trace.row(k));
+        ASSERT_TRUE(trace.flush());
+    }
+    tarn::os::current().close(d);
+    std::string expected = "time\n";
+    for (const std::int64_t k : steps) {
+        char time[32];
+        expected += std::string(time, tarn::format_step_time(k, time)) + "\n";
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
 }
 
 TEST(CsvTrace, WhatTheWriterWritesTheReaderReadsBackToTheBit) {

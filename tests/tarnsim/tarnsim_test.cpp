@@ -247,14 +247,18 @@ TEST_F(Tarnsim, StepsComeFromTheModelOrTheCommandLine) {
 TEST_F(Tarnsim, BuiltInBlocksFollowTheirRules) {
     const auto r = run_model("steps = 4\n" + block("s", "sequence", "values = [[1, 2], [3, 4]]\nlog = true") +
                              block("n", "counter", "start = [10, 0.5]\nincrement = -2\nlog = true") +
-                             block("d", "counter", "log = true"));
+                             block("d", "counter", "log = true") +
+                             // Elements that do not count hold what step 0 made of them: -0 + 0 is 0.
+                             block("z", "counter", "start = [-0.0, 5, 7]\nincrement = [0, -0.0, 1]\nlog = true"));
     ASSERT_EQ(r.code, 0) << r.err;
     const auto rows = csv(r.out);
     ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "s:0[0]", "s:0[1]", "n:0[0]", "n:0[1]", "d:0"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "1", "2", "10", "0.5", "0"}));
-    EXPECT_EQ(rows[2], (std::vector<std::string>{"0.02", "3", "4", "8", "-1.5", "1"}));
-    EXPECT_EQ(rows[4], (std::vector<std::string>{"0.06", "3", "4", "4", "-5.5", "3"}));  // the sequence holds its last
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "s:0[0]", "s:0[1]", "n:0[0]", "n:0[1]", "d:0", "z:0[0]",
+                                                 "z:0[1]", "z:0[2]"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "1", "2", "10", "0.5", "0", "0", "5", "7"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"0.02", "3", "4", "8", "-1.5", "1", "0", "5", "8"}));
+    // the sequence holds its last
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"0.06", "3", "4", "4", "-5.5", "3", "0", "5", "10"}));
 }
 
 TEST_F(Tarnsim, TheTraceGoesToTheOutFileAndNothingElseIsPrinted) {
