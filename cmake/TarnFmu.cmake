@@ -54,7 +54,7 @@ function(tarn_fmu_binary target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${TARN_WERROR}>:-Werror>)
   endif()
   if(NOT WIN32)
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE ${TARN_NO_UNDEFINED})
   endif()
   set_target_properties(${target} PROPERTIES
     PREFIX ""

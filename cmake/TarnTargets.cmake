@@ -37,6 +37,14 @@ if(TARN_SANITIZE)
   add_link_options(${sanitizers})
 endif()
 
+# Shared objects of tarn's are linked with every symbol resolved, but where
+# clang's sanitizers are built in: clang puts their runtime in the executable
+# that loads the object, which resolves the object's calls into it.
+set(TARN_NO_UNDEFINED -Wl,--no-undefined)
+if(TARN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TARN_NO_UNDEFINED)
+endif()
+
 # tarn_shared_library(<name> SHARED|MODULE|OBJECT <source>...): a library that
 # is, or goes into, a shared object of tarn's (a deliverable, an adapter
 # library, the atom table): position-independent, every symbol hidden but
@@ -62,7 +70,7 @@ function(tarn_add_block name)
     target_link_libraries(${name} PRIVATE CanAdapter tarnatoms)
     # Only the libraries a block calls become its imports; the deliverables
     # find them beside themselves unless the library search says otherwise.
-    target_link_options(${name} PRIVATE -Wl,--as-needed -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE -Wl,--as-needed ${TARN_NO_UNDEFINED})
     set_target_properties(${name} PROPERTIES
       BUILD_RPATH "$ORIGIN" BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
   endif()
