@@ -32,6 +32,7 @@
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,10 @@ void remove_before_abrupt_end(RemoveFile remove_file, RemoveDirectory remove_dir
                 else remove_file(r.name, r.own);
             }
 }
+
+// The handler catch_faults was given; read by the fault handler.
+std::atomic<FaultHandler> fault_handler{nullptr};
+static_assert(std::atomic<FaultHandler>::is_always_lock_free, "the fault handler is read in a signal handler");
 
 }  // namespace
 
@@ -602,6 +607,86 @@ std::optional<unsigned> RealSystem::atom_references(const std::string& name) {
     return info.references;
 }
 
+// ---- Faults and pages (Windows) ---------------------------------------------
+
+namespace {
+
+// An exception as the signal its kind is on other systems; 0 for one that
+// is no fault (a breakpoint, a C++ exception on its way).
+int fault_signal(DWORD code) {
+    switch (code) {
+        case EXCEPTION_ACCESS_VIOLATION:
+        case EXCEPTION_IN_PAGE_ERROR:
+        case EXCEPTION_STACK_OVERFLOW:
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+        case EXCEPTION_DATATYPE_MISALIGNMENT: return SIGSEGV;
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        case EXCEPTION_INT_OVERFLOW:
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_OVERFLOW:
+        case EXCEPTION_FLT_UNDERFLOW:
+        case EXCEPTION_FLT_INEXACT_RESULT:
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+        case EXCEPTION_FLT_STACK_CHECK: return SIGFPE;
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+        case EXCEPTION_PRIV_INSTRUCTION: return SIGILL;
+        default: return 0;
+    }
+}
+
+LONG WINAPI on_exception(EXCEPTION_POINTERS* e) {
+    const FaultHandler handler = fault_handler.load();
+    const int signal = fault_signal(e->ExceptionRecord->ExceptionCode);
+    if (handler == nullptr || signal == 0) return EXCEPTION_CONTINUE_SEARCH;
+    Fault fault{signal, nullptr};
+    if (e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && e->ExceptionRecord->NumberParameters >= 2)
+        fault.address = reinterpret_cast<const void*>(e->ExceptionRecord->ExceptionInformation[1]);
+    const FaultAnswer answer = handler(fault);
+    if (answer.then == FaultAnswer::Then::retry) return EXCEPTION_CONTINUE_EXECUTION;
+    if (answer.then == FaultAnswer::Then::end) {
+        remove_before_abrupt_end(
+            [](const wchar_t* name, const FileIdentity& own) { real_system.remove_output(name, own); },
+            [](const wchar_t* name) { RemoveDirectoryW(name); });
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(answer.status));
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD page_protection(PageAccess access) {
+    switch (access) {
+        case PageAccess::none: return PAGE_NOACCESS;
+        case PageAccess::read: return PAGE_READONLY;
+        case PageAccess::read_write: return PAGE_READWRITE;
+    }
+    return PAGE_NOACCESS;
+}
+
+}  // namespace
+
+void RealSystem::catch_faults(FaultHandler handler) {
+    static const bool added = AddVectoredExceptionHandler(1, on_exception) != nullptr;
+    (void)added;
+    fault_handler.store(handler);
+}
+
+std::size_t RealSystem::page_size() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+void* RealSystem::map_pages(std::size_t bytes) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void RealSystem::unmap_pages(void* pages, std::size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
+
+bool RealSystem::protect_pages(void* pages, std::size_t bytes, PageAccess access) {
+    DWORD old = 0;
+    return VirtualProtect(pages, bytes, page_protection(access), &old) != 0;
+}
+
 #else
 
 // ---- POSIX -----------------------------------------------------------------
@@ -862,6 +947,77 @@ bool RealSystem::delete_atom(const std::string& name) {
 
 std::optional<unsigned> RealSystem::atom_references(const std::string& name) {
     return tarn_atom_references(name.c_str());
+}
+
+
+// ---- Faults and pages (POSIX) ------------------------------------------------
+
+namespace {
+
+// The stack the fault handler runs on: a fault from a stack overflow has
+// none left of its own.
+alignas(16) char fault_stack[64 * 1024];
+
+extern "C" void on_fault(int signal, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    const FaultHandler handler = fault_handler.load();
+    Fault fault{signal, nullptr};
+    if (signal == SIGSEGV || signal == SIGBUS) fault.address = info->si_addr;
+    const FaultAnswer answer = handler != nullptr ? handler(fault) : FaultAnswer{};
+    if (answer.then == FaultAnswer::Then::retry) {
+        errno = saved_errno;
+        return;
+    }
+    if (answer.then == FaultAnswer::Then::end) {
+        remove_before_abrupt_end([](const char* name, const FileIdentity& own) { remove_if_own(name, own); },
+                                 [](const char* name) { ::rmdir(name); });
+        ::_exit(answer.status);
+    }
+    // The default action: raised again (blocked until the handler returns),
+    // it ends the process as the fault would have, also one sent by kill.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    ::raise(signal);
+    errno = saved_errno;
+}
+
+int page_protection(PageAccess access) {
+    switch (access) {
+        case PageAccess::none: return PROT_NONE;
+        case PageAccess::read: return PROT_READ;
+        case PageAccess::read_write: return PROT_READ | PROT_WRITE;
+    }
+    return PROT_NONE;
+}
+
+}  // namespace
+
+void RealSystem::catch_faults(FaultHandler handler) {
+    fault_handler.store(handler);
+    stack_t stack{};
+    stack.ss_sp = fault_stack;
+    stack.ss_size = sizeof fault_stack;
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(s, &action, nullptr);
+}
+
+std::size_t RealSystem::page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+void* RealSystem::map_pages(std::size_t bytes) {
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void RealSystem::unmap_pages(void* pages, std::size_t bytes) { ::munmap(pages, bytes); }
+
+bool RealSystem::protect_pages(void* pages, std::size_t bytes, PageAccess access) {
+    return ::mprotect(pages, bytes, page_protection(access)) == 0;
 }
 
 #endif

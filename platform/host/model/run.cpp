@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bus_blocks.h"
+#include "faults.h"
 #include "simulation.h"
 #include "tarn/buslog.h"
 #include "tarn/step_time.h"
@@ -167,6 +168,15 @@ private:
     bool stop_asked_ = false;
 };
 
+// How a fault's line names each block's mdlOutputs call.
+std::vector<fault::NamedCall> named_calls(const StepLayout& layout) {
+    std::vector<fault::NamedCall> calls;
+    for (std::size_t i = 0; i < layout.steps.size(); ++i)
+        if (layout.steps[i].call != nullptr)
+            calls.push_back({layout.steps[i].call, layout.steps[i].node->block->name_in_faults()});
+    return calls;
+}
+
 std::string step_text(std::int64_t k) {
     char text[32];
     return {text, format_step_time(k, text)};
@@ -192,6 +202,8 @@ public:
           bus_(options.bus_log, on_bus(state), state.block_dir, state.model.faults, state.warnings),
           atoms_(os::current(), state.model),
           trace_(options.trace, trace_columns(state.model, state.nodes), options.realtime, options.trace_copy),
+          fault_names_(named_calls(state.layout)),
+          fault_scene_(fault_names_, trace_.pending()),
           hooks_(options, bus_) {
         atoms_.add_all();
         if (!trace_.header()) throw OutputError(trace_.error(), trace_.error_number(), 0);
@@ -237,6 +249,8 @@ private:
     BusHooks bus_;
     RunAtoms atoms_;
     CsvTrace trace_;
+    std::vector<fault::NamedCall> fault_names_;  // for a block's fault in the steps
+    fault::RunScene fault_scene_;
     StepHooks hooks_;
     std::unique_ptr<std::byte[]> tally_room_;       // the tallies' words
     std::vector<Tallied> tallies_;                  // in file order, as the summary lists them
@@ -371,7 +385,7 @@ RunResult Simulation::run(const RunOptions& options) {
     // before anything points into it.
     if (options.check_bounds) {
         s.layout = lay_out(s.order, guard::elements);
-        s.bounds.emplace(s.order, guard::elements);
+        s.bounds.emplace(s.layout);
     }
     Run run(s, options);
     run.steps();

@@ -154,6 +154,7 @@ void Simulation::State::load() {
             }
         }
         node.block.emplace(block_def.name, deliverable, BlockSettings{block_def.dialog_parameters, {}});
+        node.block->locate(ModelError(model.file, block_def.line, "").what());  // "model.toml:12: "
         try {
             node.block->initialize_sizes();
         } catch (const Error& e) {
@@ -357,7 +358,9 @@ void Simulation::State::terminate() {
 }
 
 void Simulation::State::terminate_quietly() noexcept {
-    // Before sorting, the blocks in file order; each is terminated once.
+    // Before sorting, the blocks in file order; each is terminated once,
+    // outside the checks, its outputs writable.
+    layout.open();
     for (auto& n : nodes) {
         try {
             if (n->block || n->builtin) n->terminate();

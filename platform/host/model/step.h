@@ -5,7 +5,8 @@
 // are fixed among them, and what such a block writes there holds for the
 // run; later steps run only the blocks that change. Checks are nothing for a
 // run as fast as it goes, and guards looked at around every call under
-// bounds checking.
+// bounds checking. Every call into a deliverable is named to the fault
+// handler while it runs (tarn_sim/fault.h).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "arena.h"
 #include "node.h"
 #include "status_run.h"
+#include "tarn_sim/fault.h"
 #include "tarn_sim/runtime.h"
 #include "tarn_sim/summary.h"
 
@@ -54,6 +56,34 @@ struct FixedBlock {
     Node* node = nullptr;
 };
 
+// Pages of their own, through the system seam, given back as they go.
+class Pages {
+public:
+    Pages() = default;
+    explicit Pages(std::size_t bytes);  // throws Error when there is no room
+    Pages(Pages&& other) noexcept;
+    Pages& operator=(Pages&& other) noexcept;
+    ~Pages();
+    std::byte* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Under bounds checking, where a block's data lies apart from the arena:
+// its record (a deliverable's record, tables and signal pointers, a built-in
+// block's table of buffers) among every block's, and its output buffers in
+// pages of their own, filled with the guard pattern after each buffer.
+struct Apart {
+    const Node* node = nullptr;
+    std::byte* record = nullptr;
+    std::byte* record_end = nullptr;
+    std::byte* outputs = nullptr;  // page-aligned
+    std::byte* outputs_end = nullptr;
+};
+
 struct StepLayout {
     Arena arena;
     std::span<Step> steps;            // at the front of the arena
@@ -61,12 +91,22 @@ struct StepLayout {
     int guards = 0;                   // after each buffer
     std::vector<FixedBlock> fixed{};  // in the sorted order
     std::vector<Update> updates{};    // in the sorted order; none in most models, set as a run starts
+    // With guards: the arena holds the steps and the ready calls only; the
+    // rest lies in pages: a page no access, every block's record (read-only),
+    // a page no access, each block's outputs (read-only but during its own
+    // calls), a page no access.
+    Pages pages{};
+    std::vector<Apart> apart{};  // in the sorted order
+    const std::byte* records_end = nullptr;  // the records' pages, from pages.data() + a page
+    const std::byte* outputs = nullptr;      // the outputs' pages, to pages' last page
+    // Every block's outputs writable again, for calls outside the checks.
+    void open() const;
 };
 
 // Lays out the blocks in `order`, keeping their connections and output
 // values, with `guards` guard elements after each buffer, and wires every
-// input to where its source now lies. The layout it replaces must live until
-// this returns.
+// input to where its source now lies: in one arena without guards, in pages
+// apart with them. The layout it replaces must live until this returns.
 StepLayout lay_out(std::span<Node* const> order, int guards);
 
 // No checks: a run as fast as it goes.
@@ -81,22 +121,33 @@ public:
     using Error::Error;
 };
 
-// Under bounds checking, around every call into a deliverable. Only the block
-// runs between the look before the call and the one after, so whatever
-// changed in the buffers it was handed is its doing: a guard after one of its
-// outputs or its signal pointers, a guard after the output an input reads, or
-// an input value itself (unless it is one of the block's own outputs, wired
-// back to it). after() throws BoundsError naming the block, the method, the
-// port and its width.
+// Under bounds checking, around every call into a block, in a layout with
+// guards. During the call only the block's own outputs may be written: every
+// other block's and every record are read-only, so a write there faults and
+// the fault handler lets it through for the look after the call (faults.h).
+// Only the block runs between the look before the call and the one after, so
+// whatever changed is its doing: a guard after one of its outputs or its
+// signal pointers, a guard after the output an input reads, an input value
+// itself (unless it is one of the block's own outputs, wired back to it),
+// another block's outputs or a record. after() puts back what was written
+// outside the block's outputs and throws BoundsError naming the block, the
+// method and where it wrote (the port and its width).
 class BoundsCheck {
 public:
-    // Room for the widest block's input values in `order`.
-    BoundsCheck(std::span<Node* const> order, int guards);
+    // Room for the widest block's input values in the layout.
+    explicit BoundsCheck(const StepLayout& layout);
+    ~BoundsCheck();
+    BoundsCheck(const BoundsCheck&) = delete;
+    BoundsCheck& operator=(const BoundsCheck&) = delete;
     void before(const Node& n) noexcept;
-    void after(const Node& n, const char* method) const;
+    void after(const Node& n, const char* method);
 
 private:
-    int guards_;
+    std::string wrote(const Node& n) const;  // where the call wrote, or empty
+    std::string named(const void* address) const;  // where a write outside the block's outputs went
+    const StepLayout& layout_;
+    std::size_t page_;
+    std::vector<const Apart*> apart_;          // by file order
     std::vector<std::uint64_t> input_values_;  // a block's inputs before a call
 };
 
@@ -108,11 +159,15 @@ enum class Pass { first, later };
 template <class Check>
 [[gnu::always_inline]] inline void run_block(std::int64_t k, Step& s, Check& check) {
     if (s.call == nullptr) {
+        check.before(*s.node);
         s.node->builtin->step(k, s.node->outputs);
+        check.after(*s.node, "step");
         return;
     }
     check.before(*s.node);
+    fault::calling(s.call);
     (*s.call)();
+    fault::calling(nullptr);
     if (s.call->raised) s.node->block->outputs_failed();
     check.after(*s.node, "mdlOutputs");
     s.status.count(k, s.tally);
@@ -152,6 +207,7 @@ template <Pass pass, class Check>
     Step* const first = view.steps.data();
     Step* const end = first + view.steps.size();
     Step* s = first;
+    fault::stepping(k);
     if constexpr (pass == Pass::first) {
         const Node* at = nullptr;
         try {
@@ -159,7 +215,9 @@ template <Pass pass, class Check>
             for (;; ++s) {
                 for (; fixed != view.fixed.end() && fixed->before == static_cast<std::size_t>(s - first); ++fixed) {
                     at = fixed->node;
+                    check.before(*fixed->node);
                     fixed->node->builtin->step(k, fixed->node->outputs);
+                    check.after(*fixed->node, "step");
                 }
                 if (s == end) break;
                 at = s->node;

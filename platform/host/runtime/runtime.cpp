@@ -12,6 +12,7 @@
 
 #include "tarn/digits.h"
 #include "tarn_sim/dynamic_library.h"
+#include "tarn_sim/fault.h"
 
 namespace tarn::sim {
 
@@ -273,6 +274,11 @@ Block::Block(std::string instance_name, std::shared_ptr<const Deliverable> deliv
     setup_record_.ops = &Host::ops;
     setup_record_.host = this;
     setup_record_.block_name = deliverable_->name().c_str();
+    locate({});
+}
+
+void Block::locate(const std::string& where) {
+    name_in_faults_ = where + "block '" + instance_name_ + "' (" + deliverable_->name() + ")";
 }
 
 Block::~Block() = default;
@@ -281,8 +287,29 @@ void Block::fail(std::string message) {
     throw Error("block '" + instance_name_ + "' (" + deliverable_->name() + "): " + message);
 }
 
+namespace {
+
+const char* method_name(tarn_sim_method method) {
+    switch (method) {
+        case TARN_SIM_INITIALIZE_SIZES: return "mdlInitializeSizes";
+        case TARN_SIM_INITIALIZE_SAMPLE_TIMES: return "mdlInitializeSampleTimes";
+        case TARN_SIM_OUTPUTS: return "mdlOutputs";
+        case TARN_SIM_TERMINATE: return "mdlTerminate";
+    }
+    return "a method";
+}
+
+}  // namespace
+
+namespace fault {
+Scene scene;
+}
+
 void Block::call(tarn_sim_method method, int tid) {
+    fault::scene.method.store(method_name(method), std::memory_order_relaxed);
+    fault::scene.block.store(name_in_faults_.c_str(), std::memory_order_relaxed);
     deliverable_->call(method, record_, tid);
+    fault::scene.block.store(nullptr, std::memory_order_relaxed);
     if (!error_.empty()) {
         if (outputs_call_ != nullptr) outputs_call_->raised = false;
         fail(std::exchange(error_, {}));
@@ -316,21 +343,38 @@ static_assert(alignof(OutputsCall) <= 8 && alignof(SimStruct) <= 8 && sizeof(Out
               sizeof(SimStruct) % 8 == 0);
 
 std::size_t Block::step_bytes(int guards) const {
+    return sizeof(OutputsCall) + record_bytes(guards) + output_bytes(guards);
+}
+
+std::size_t Block::record_bytes(int guards) const {
     const auto g = static_cast<std::size_t>(guards);
-    std::size_t bytes = sizeof(OutputsCall) + sizeof(SimStruct) +
-                        sizeof(void*) * (declared_.input_widths.size() + declared_.output_widths.size());
+    std::size_t bytes =
+        sizeof(SimStruct) + sizeof(void*) * (declared_.input_widths.size() + declared_.output_widths.size());
     for (int w : declared_.input_widths) bytes += sizeof(const double*) * (static_cast<std::size_t>(w) + g);
-    for (int w : declared_.output_widths) bytes += sizeof(double) * (static_cast<std::size_t>(w) + g);
+    return bytes;
+}
+
+std::size_t Block::output_bytes(int guards) const {
+    std::size_t bytes = 0;
+    for (int w : declared_.output_widths)
+        bytes += sizeof(double) * (static_cast<std::size_t>(w) + static_cast<std::size_t>(guards));
     return bytes;
 }
 
 std::byte* Block::place(std::byte* at, int guards) {
+    std::byte* const record = at + sizeof(OutputsCall);
+    std::byte* const outputs = record + record_bytes(guards);
+    place(Places{at, record, outputs}, guards);
+    return outputs + output_bytes(guards);
+}
+
+void Block::place(const Places& at, int guards) {
     if (!ready_) fail("placed before its sizes were declared");
     // The first place grounds the inputs to 0 and starts the outputs at 0.
     const bool first = outputs_call_ == nullptr;
     const SimStruct old = *record_;
-    auto* const call = ::new (at) OutputsCall();
-    auto* const record = ::new (call + 1) SimStruct(old);
+    auto* const call = ::new (at.call) OutputsCall();
+    auto* const record = ::new (at.record) SimStruct(old);
     std::byte* next = reinterpret_cast<std::byte*>(record + 1);
     const auto take = [&](std::size_t bytes) {
         std::byte* here = next;
@@ -350,6 +394,7 @@ std::byte* Block::place(std::byte* at, int guards) {
     }
     const std::size_t outputs = declared_.output_widths.size();
     auto* const output_table = reinterpret_cast<real_T**>(take(sizeof(void*) * outputs));
+    next = at.outputs;
     for (std::size_t p = 0; p < outputs; ++p) {
         const auto width = static_cast<std::size_t>(declared_.output_widths[p]);
         const auto room = sizeof(double) * (width + static_cast<std::size_t>(guards));
@@ -368,7 +413,6 @@ std::byte* Block::place(std::byte* at, int guards) {
     outputs_call_ = call;
     guards_ = guards;
     own_data_.reset();
-    return next;
 }
 
 // The first step data, in the block's own memory.

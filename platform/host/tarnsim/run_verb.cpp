@@ -121,6 +121,9 @@ int run_model(const Command& c) {
     os::System& system = os::current();
     const std::filesystem::path block_dir = block_directory(c);
     if (block_dir.empty()) return 1;
+    // A block that faults ends the run with a line saying so, from its
+    // first call on.
+    sim::catch_block_faults();
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     check_outputs_apart(c, simulation);
     // From here on a signal ends the run after its step, and an output that

@@ -44,6 +44,7 @@ fs::path block_directory(const Command& c) {
 int check_model(const Command& c) {
     const fs::path block_dir = block_directory(c);
     if (block_dir.empty()) return 1;
+    sim::catch_block_faults();
     sim::Simulation simulation(sim::load_model(c.model), block_dir);
     std::ostringstream description;
     simulation.describe(description);

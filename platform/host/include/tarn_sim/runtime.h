@@ -148,12 +148,24 @@ public:
 
     // The bytes the step data takes with `guards` guard elements after each
     // input's signal pointers and each output buffer. Needs complete
-    // declarations.
+    // declarations. Of them: the record with its tables and signal pointers,
+    // and the output buffers; the rest is the ready call.
     std::size_t step_bytes(int guards = 0) const;
+    std::size_t record_bytes(int guards = 0) const;
+    std::size_t output_bytes(int guards = 0) const;
     // Moves the step data to `at` (8-byte aligned, step_bytes(guards) long,
     // kept by the caller while the block lives), keeping every connection and
     // output value; answers the end. Guards are filled with their pattern.
     std::byte* place(std::byte* at, int guards = 0);
+    // The same in three places apart, each 8-byte aligned and as long as the
+    // bytes above say: the ready call, the record, the output buffers (for a
+    // host that keeps what the block writes apart from what it only reads).
+    struct Places {
+        std::byte* call;
+        std::byte* record;
+        std::byte* outputs;
+    };
+    void place(const Places& at, int guards);
     // The ready mdlOutputs call, valid until the next place(); a raised error
     // is taken by outputs_failed().
     OutputsCall& outputs_call() { return *outputs_call_; }
@@ -167,6 +179,11 @@ public:
     void outputs(int tid = 0);  // mdlOutputs
     void terminate();           // mdlTerminate
 
+    // How a fault's line names the block: "block 'x' (type)", after `where`
+    // (the model's file and line) once the host has said it.
+    void locate(const std::string& where);
+    const char* name_in_faults() const { return name_in_faults_.c_str(); }
+
 private:
     struct Host;
     void call(tarn_sim_method method, int tid = 0);
@@ -176,6 +193,7 @@ private:
 
     std::string instance_name_;
     std::shared_ptr<const Deliverable> deliverable_;
+    std::string name_in_faults_;
     BlockSettings settings_;
     SimStruct setup_record_{};  // the record until the step data is placed
     SimStruct* record_ = &setup_record_;

@@ -1,5 +1,5 @@
 // The operating system as tarn's own platform uses it: files and the
-// standard streams, directories, signals, the clock, dynamic libraries and the
+// standard streams, directories, signals and faults, memory pages, the clock, dynamic libraries and the
 // global atom table, behind one interface. RealSystem is the one that runs, with a POSIX
 // and a Windows branch of each call; a test puts another in its place to
 // count calls or to make one fail:
@@ -59,6 +59,25 @@ struct Symbol {
 };
 
 using Library = void*;  // a loaded library; null for none
+
+// A fault as a fault handler is told of it: the signal, and for a memory
+// fault the address it touched (null for the others).
+struct Fault {
+    int signal = 0;
+    const void* address = nullptr;
+};
+
+// What follows a fault: the faulting instruction runs again (the handler made
+// its cause go away), the fault's default course (the process ends by the
+// signal), or the process ends at once with status `status`.
+struct FaultAnswer {
+    enum class Then { retry, default_action, end } then = Then::default_action;
+    int status = 0;
+};
+
+using FaultHandler = FaultAnswer (*)(const Fault&);
+
+enum class PageAccess { none, read, read_write };
 
 class System {
 public:
@@ -143,6 +162,24 @@ public:
     // The file (or directory) given is no longer removed: it is whole, or gone.
     virtual void keep_on_abrupt_end(const std::filesystem::path& file) = 0;
 
+    // ---- Faults. From this call on, a fault of the program's own making
+    // (SIGSEGV, SIGBUS, SIGFPE, SIGILL; on Windows the matching exceptions,
+    // under those numbers) calls `handler` at once, on a stack of its own, so
+    // that a stack overflow is caught too. The handler runs where the fault
+    // came, as a signal handler does: only async-signal-safe work (writes
+    // through this seam, no allocation, no lock). Its answer says what
+    // follows; an end removes what remove_on_abrupt_end names first.
+    virtual void catch_faults(FaultHandler handler) = 0;
+
+    // ---- Memory pages, whole pages at a time: for memory that faults when
+    // it is touched where it must not be.
+    virtual std::size_t page_size() = 0;
+    // Zeroed pages that may be read and written; null when there is no room.
+    virtual void* map_pages(std::size_t bytes) = 0;
+    virtual void unmap_pages(void* pages, std::size_t bytes) = 0;
+    // Whether the pages now take what `access` allows. Async-signal-safe.
+    virtual bool protect_pages(void* pages, std::size_t bytes, PageAccess access) = 0;
+
     // ---- The clock.
     virtual std::chrono::steady_clock::time_point now() = 0;
     virtual void sleep_until(std::chrono::steady_clock::time_point when) = 0;
@@ -209,6 +246,11 @@ public:
     const std::atomic<int>& stop_flag() override;
     bool remove_on_abrupt_end(const std::filesystem::path& file, const std::optional<FileIdentity>& own) override;
     void keep_on_abrupt_end(const std::filesystem::path& file) override;
+    void catch_faults(FaultHandler handler) override;
+    std::size_t page_size() override;
+    void* map_pages(std::size_t bytes) override;
+    void unmap_pages(void* pages, std::size_t bytes) override;
+    bool protect_pages(void* pages, std::size_t bytes, PageAccess access) override;
     std::chrono::steady_clock::time_point now() override;
     void sleep_until(std::chrono::steady_clock::time_point when) override;
     std::uint64_t wall_clock_us() override;

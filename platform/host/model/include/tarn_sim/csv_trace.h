@@ -81,6 +81,16 @@ public:
     // output given up as stalled).
     const std::string& error() const { return error_; }
     int error_number() const { return error_number_; }
+    // The rows made and not yet written, all of them complete, where a
+    // handler of a fault writes them out before the program ends: the
+    // descriptor, the buffer and its bytes in use (buffer[0, *used)), as
+    // they stand whenever a row is not being made or written.
+    struct Pending {
+        os::Descriptor out;
+        const char* buffer;
+        const std::size_t* used;
+    };
+    Pending pending() const { return {out_, buffer_.data(), &used_}; }
 
 private:
     bool write_out();

@@ -168,6 +168,13 @@ std::string max_stop_time_text();
 
 // ---- Running ---------------------------------------------------------------
 
+// From this call on, a block that faults during a call into it (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, a stack overflow among them) ends the program:
+// the trace's complete rows are written, one line on standard error names
+// the block, the method and the step, and the status is 128 + the signal.
+// A fault anywhere else takes its default course.
+void catch_block_faults();
+
 // Work at every step that is not a block: the host calls before_step ahead of
 // the blocks of step k and after_step once the blocks have run and the step's
 // trace row is written. Neither may allocate in the steady state.
