@@ -64,6 +64,11 @@ void connect_inputs(std::span<Node* const> order) {
 
 std::size_t whole_pages(std::size_t bytes, std::size_t page) { return (bytes + page - 1) / page * page; }
 
+// The room no access before the records and after the outputs: a write far
+// past a block's outputs faults there rather than reach other memory. Only
+// address space, no memory.
+constexpr std::size_t far_room = std::size_t{16} << 20;
+
 void protect(const std::byte* from, const std::byte* to, os::PageAccess access) {
     if (to > from) os::current().protect_pages(const_cast<std::byte*>(from), static_cast<std::size_t>(to - from), access);
 }
@@ -84,8 +89,8 @@ StepLayout lay_out_apart(std::span<Node* const> order, int guards) {
     }
     records = whole_pages(records, page);
     StepLayout layout{Arena(sizeof(Step) * steps + sizeof(OutputsCall) * calls), {}, order, guards};
-    layout.pages = Pages(page + records + page + outputs + page);
-    std::byte* record = layout.pages.data() + page;
+    layout.pages = Pages(far_room + records + page + outputs + far_room);
+    std::byte* record = layout.pages.data() + far_room;
     layout.records_end = record + records;
     std::byte* output = record + records + page;
     layout.outputs = output;
@@ -112,11 +117,11 @@ StepLayout lay_out_apart(std::span<Node* const> order, int guards) {
     connect_inputs(order);
     std::byte* const begin = layout.pages.data();
     std::byte* const end = begin + layout.pages.size();
-    protect(begin, begin + page, os::PageAccess::none);
-    protect(begin + page, layout.records_end, os::PageAccess::read);
+    protect(begin, begin + far_room, os::PageAccess::none);
+    protect(begin + far_room, layout.records_end, os::PageAccess::read);
     protect(layout.records_end, layout.outputs, os::PageAccess::none);
-    protect(layout.outputs, end - page, os::PageAccess::read);
-    protect(end - page, end, os::PageAccess::none);
+    protect(layout.outputs, end - far_room, os::PageAccess::read);
+    protect(end - far_room, end, os::PageAccess::none);
     return layout;
 }
 
@@ -144,9 +149,10 @@ Pages::~Pages() {
     if (data_ != nullptr) os::current().unmap_pages(data_, size_);
 }
 
+const std::byte* StepLayout::outputs_end() const { return pages.data() + pages.size() - far_room; }
+
 void StepLayout::open() const {
-    if (pages.data() != nullptr) protect(outputs, pages.data() + pages.size() - os::current().page_size(),
-                                         os::PageAccess::read_write);
+    if (pages.data() != nullptr) protect(outputs, outputs_end(), os::PageAccess::read_write);
 }
 
 // ---- The layout --------------------------------------------------------------
@@ -186,7 +192,7 @@ StepLayout lay_out(std::span<Node* const> order, int guards) {
 
 // ---- The checks ----------------------------------------------------------------
 
-BoundsCheck::BoundsCheck(const StepLayout& layout) : layout_(layout), page_(os::current().page_size()) {
+BoundsCheck::BoundsCheck(const StepLayout& layout) : layout_(layout) {
     std::size_t widest = 0;
     std::size_t nodes = 0;
     for (const Node* n : layout.order) {
@@ -199,8 +205,7 @@ BoundsCheck::BoundsCheck(const StepLayout& layout) : layout_(layout), page_(os::
     apart_.assign(nodes, nullptr);
     for (const Apart& a : layout.apart) apart_[a.node->index] = &a;
     if (layout.pages.data() != nullptr)
-        fault::guard_pages({layout.pages.data() + page_, layout.records_end},
-                           {layout.outputs, layout.pages.data() + layout.pages.size() - page_});
+        fault::guard_pages({layout.pages.data() + far_room, layout.records_end}, {layout.outputs, layout.outputs_end()});
 }
 
 BoundsCheck::~BoundsCheck() { fault::guard_pages({}, {}); }

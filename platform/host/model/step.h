@@ -92,13 +92,14 @@ struct StepLayout {
     std::vector<FixedBlock> fixed{};  // in the sorted order
     std::vector<Update> updates{};    // in the sorted order; none in most models, set as a run starts
     // With guards: the arena holds the steps and the ready calls only; the
-    // rest lies in pages: a page no access, every block's record (read-only),
-    // a page no access, each block's outputs (read-only but during its own
-    // calls), a page no access.
+    // rest lies in pages: 16 MiB no access, every block's record
+    // (read-only), a page no access, each block's outputs (read-only but
+    // during its own calls), 16 MiB no access.
     Pages pages{};
     std::vector<Apart> apart{};  // in the sorted order
-    const std::byte* records_end = nullptr;  // the records' pages, from pages.data() + a page
-    const std::byte* outputs = nullptr;      // the outputs' pages, to pages' last page
+    const std::byte* records_end = nullptr;  // the records' pages end
+    const std::byte* outputs = nullptr;      // the outputs' pages begin
+    const std::byte* outputs_end() const;
     // Every block's outputs writable again, for calls outside the checks.
     void open() const;
 };
@@ -146,7 +147,6 @@ private:
     std::string wrote(const Node& n) const;  // where the call wrote, or empty
     std::string named(const void* address) const;  // where a write outside the block's outputs went
     const StepLayout& layout_;
-    std::size_t page_;
     std::vector<const Apart*> apart_;          // by file order
     std::vector<std::uint64_t> input_values_;  // a block's inputs before a call
 };
