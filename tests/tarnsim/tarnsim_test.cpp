@@ -1156,6 +1156,127 @@ TEST_F(Tarnsim, CheckBoundsStopsABlockThatWritesPastItsPorts) {
     EXPECT_EQ(csv(fed_back.out).size(), 4u) << fed_back.out;
 }
 
+// Wherever a block writes where it must not, the check names that block:
+// its outputs and every other block's lie in pages of their own, the host's
+// records in read-only ones, and a write past what the check can put back
+// faults and ends the run with the fault's line. Never a clean exit, never
+// another block blamed. 'bad' writes output 1's element i (width 2, its
+// 4 guards at 2 to 5) at step 2; 'next' follows it in the sorted order.
+TEST_F(Tarnsim, CheckBoundsNamesTheBlockThatWroteWhereverItWrote) {
+    struct Case {
+        int fault;            // what tarn_overrun does at step 2 (100 + i: writes out[i])
+        const char* message;  // after "block 'bad' (tarn_overrun): mdlOutputs "; empty: a fault ends the run
+    };
+    const Case cases[] = {
+        {102, "wrote past output port 1 (width 2)"},  // the first guard
+        {105, "wrote past output port 1 (width 2)"},  // the last
+        {106, "wrote past output port 1 (width 2)"},  // just past the guards
+        {111, "wrote past output port 1 (width 2)"},
+        {112, "wrote past output port 1 (width 2)"},
+        {118, "wrote past output port 1 (width 2)"},
+        {128, "wrote past output port 1 (width 2)"},
+        {140, "wrote past output port 1 (width 2)"},
+        {160, "wrote past output port 1 (width 2)"},
+        {606, "wrote past output port 1 (width 2)"},  // the last element of its page (4 KiB pages)
+        {607, "wrote into the outputs of block 'next' (tarn_witness)"},  // the next block's page
+        {1100, "wrote into the outputs of block 'next' (tarn_witness)"},
+        {-101, "wrote past output port 0 (width 1)"},  // before output 1: output 0's guards
+        {-104, "wrote past output port 0 (width 1)"},
+        {-106, "wrote into the outputs of block 'pair' (constant)"},  // the block before
+        {-700, "wrote into the outputs of block 'what' (sequence)"},  // the one before that
+        {2, "wrote into input port 1 (width 2)"},  // another block's outputs, through the signal pointers
+        {4, "wrote past the signal pointers of input port 1 (width 2)"},
+        {10, "wrote into the record of block 'bad' (tarn_overrun)"},
+        {1700, ""},    // past the last block's pages
+        {100000, ""},  // far past them
+        {11, ""},      // the host's own table of operations
+    };
+    const std::string two_rows = "time,bad:0,bad:1[0],bad:1[1]\n0,0,7,8\n0.02,0,7,8\n";
+    for (const auto& c : cases) {
+        // Line 12 holds the [[block]] of 'bad'.
+        const fs::path model =
+            write("m.toml", "steps = 4\n" +
+                                block("what", "sequence", "values = [0, 0, " + std::to_string(c.fault) + "]") +
+                                block("pair", "constant", "value = [1, 2]") +
+                                block("bad", "tarn_overrun", "inputs = [\"what\", \"pair\"]\nlog = true") +
+                                block("next", "tarn_witness", "inputs = [\"what\"]"));
+        const fs::path out = dir / "trace.csv";
+        const auto r = run({"run", model.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS, "--out", out.string()});
+        const std::string bad = model.string() + ":12: block 'bad' (tarn_overrun): mdlOutputs ";
+        if (*c.message != '\0') {
+            EXPECT_EQ(r.code, 1) << c.fault << "\n" << r.err;
+            EXPECT_EQ(r.err, "tarn_overrun: mdlTerminate\ntarn_witness: mdlTerminate\n" + bad + c.message +
+                                 " at step 2 (t = 0.04 s)\n")
+                << c.fault;
+        } else {
+#if defined(_WIN32)
+            EXPECT_EQ(r.code, 128 + 11) << c.fault << "\n" << r.err;
+#else
+            EXPECT_EQ(r.code, 128 + SIGSEGV) << c.fault << "\n" << r.err;
+#endif
+            EXPECT_EQ(r.err, bad + "crashed (SIGSEGV, invalid memory access) at step 2 (t = 0.04 s); the trace so far "
+                                   "is written\n")
+                << c.fault;
+        }
+        EXPECT_EQ(read_file(out), two_rows) << c.fault;
+    }
+}
+
+#if !defined(_WIN32)
+// A block that faults ends the run, checked or not: the trace holds every
+// complete row of the steps before (no row cut short), one line names the
+// block, the method and the step, and the status is 128 + the signal.
+// Under the sanitizers the program and the blocks are theirs to report on.
+TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
+    struct Case {
+        int fault;  // what tarn_overrun does at step 6000
+        int signal;
+        const char* says;
+    };
+    const Case cases[] = {
+        {6, SIGSEGV, "mdlOutputs crashed (SIGSEGV, invalid memory access) at step 6000 (t = 120 s)"},
+        {7, SIGFPE, "mdlOutputs crashed (SIGFPE, arithmetic fault) at step 6000 (t = 120 s)"},
+        {8, SIGILL, "mdlOutputs crashed (SIGILL, illegal instruction) at step 6000 (t = 120 s)"},
+        {9, SIGSEGV, "mdlOutputs crashed (SIGSEGV, invalid memory access) at step 6000 (t = 120 s)"},  // its stack
+        {12, SIGSEGV, "mdlTerminate crashed (SIGSEGV, invalid memory access)"},
+    };
+    for (const bool checked : {false, true}) {
+        for (const auto& c : cases) {
+            // More rows than the trace's buffer holds: some are out before the
+            // fault, the rest go out from the fault's handler.
+            std::string values = "values = [";
+            for (int k = 0; k < 6000; ++k) values += "0, ";
+            values += std::to_string(c.fault) + "]";
+            const fs::path model =
+                write("m.toml", "steps = 6002\n" + block("what", "sequence", values) +
+                                    block("pair", "constant", "value = [1, 2]") +
+                                    block("bad", "tarn_overrun", "inputs = [\"what\", \"pair\"]\nlog = true"));
+            const fs::path out = dir / "trace.csv";
+            std::vector<std::string> args{"run", model.string(), "--blocks", TARN_TEST_FIXTURE_BLOCKS, "--out",
+                                          out.string()};
+            if (checked) args.push_back("--check-bounds");
+            const auto r = process::run(tarnsim_program, args);
+            const std::string what = std::to_string(c.fault) + (checked ? " checked" : "");
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_EQ(r.code, 128 + c.signal) << what << "\n" << r.err;
+            EXPECT_EQ(r.err, model.string() + ":12: block 'bad' (tarn_overrun): " + c.says +
+                                 "; the trace so far is written\n")
+                << what;
+            const std::string trace = read_file(out);
+            const auto rows = csv(trace);
+            const std::size_t whole = c.fault == 12 ? 6003 : 6001;  // a fault in mdlTerminate: every step's
+            ASSERT_EQ(rows.size(), whole) << what;
+            EXPECT_EQ(trace.back(), '\n') << what;
+            for (std::size_t k = 1; k < whole; ++k) {
+                ASSERT_EQ(rows[k].size(), 4u) << what << " row " << k;
+                EXPECT_EQ(rows[k][2], "7") << what << " row " << k;
+            }
+            EXPECT_EQ(rows[6000][0], "119.98") << what;
+        }
+    }
+}
+#endif
+
 TEST_F(Tarnsim, RealtimePacesTheStepsAndShowsNoProgressOffATerminal) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_model("steps = 40\n" + block("c", "constant", "value = 1\nlog = true"), {"--realtime"});
