@@ -635,16 +635,19 @@ int fault_signal(DWORD code) {
     }
 }
 
-LONG WINAPI on_exception(EXCEPTION_POINTERS* e) {
+// The handler's answer to an exception, told first before any frame's
+// handler has it (a vectored handler) and again when none took it (the
+// unhandled-exception filter).
+LONG answer_exception(EXCEPTION_POINTERS* e, bool first_chance) {
     const FaultHandler handler = fault_handler.load();
     const int signal = fault_signal(e->ExceptionRecord->ExceptionCode);
     if (handler == nullptr || signal == 0) return EXCEPTION_CONTINUE_SEARCH;
-    Fault fault{signal, nullptr};
+    Fault fault{signal, nullptr, first_chance};
     if (e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && e->ExceptionRecord->NumberParameters >= 2)
         fault.address = reinterpret_cast<const void*>(e->ExceptionRecord->ExceptionInformation[1]);
     const FaultAnswer answer = handler(fault);
     if (answer.then == FaultAnswer::Then::retry) return EXCEPTION_CONTINUE_EXECUTION;
-    if (answer.then == FaultAnswer::Then::end) {
+    if (answer.then == FaultAnswer::Then::end && !first_chance) {
         remove_before_abrupt_end(
             [](const wchar_t* name, const FileIdentity& own) { real_system.remove_output(name, own); },
             [](const wchar_t* name) { RemoveDirectoryW(name); });
@@ -652,6 +655,9 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* e) {
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
+
+LONG WINAPI on_exception(EXCEPTION_POINTERS* e) { return answer_exception(e, true); }
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* e) { return answer_exception(e, false); }
 
 DWORD page_protection(PageAccess access) {
     switch (access) {
@@ -667,6 +673,7 @@ DWORD page_protection(PageAccess access) {
 void RealSystem::catch_faults(FaultHandler handler) {
     static const bool added = AddVectoredExceptionHandler(1, on_exception) != nullptr;
     (void)added;
+    SetUnhandledExceptionFilter(on_unhandled_exception);
     fault_handler.store(handler);
 }
 

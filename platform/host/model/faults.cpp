@@ -148,6 +148,7 @@ os::FaultAnswer on_fault(const os::Fault& fault) {
     const char* method = scene.method.load(std::memory_order_relaxed);
     if (call == nullptr && block == nullptr) return {};  // not a block's: the default course
     if (fault.address != nullptr && open_page(fault.address)) return {os::FaultAnswer::Then::retry, 0};
+    if (fault.first_chance) return {};
 
     if (call != nullptr) {
         method = "mdlOutputs";

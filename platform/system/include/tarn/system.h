@@ -65,6 +65,10 @@ using Library = void*;  // a loaded library; null for none
 struct Fault {
     int signal = 0;
     const void* address = nullptr;
+    // On Windows a fault is told twice: first before the program's own
+    // handlers have it (an exception a library catches itself), when only a
+    // retry is taken, then once none of them has.
+    bool first_chance = false;
 };
 
 // What follows a fault: the faulting instruction runs again (the handler made

@@ -201,9 +201,12 @@ struct RunOptions {
     buslog::BusLogWriter* bus_log = nullptr;
     // Guard elements after every output buffer and every input's signal
     // pointers, checked after every call into a deliverable, as the input
-    // values it reads: a block that wrote past a port, or into an input, ends
-    // the run at that step with an error naming the block, the method, the
-    // port and its width. Off, the step loop is as fast as ever.
+    // values it reads, and every block's outputs and the host's records in
+    // pages of their own, read-only but the called block's outputs: a block
+    // that wrote past a port, into an input, into another block's outputs or
+    // into a record ends the run at that step with an error naming the block,
+    // the method and where it wrote (the port and its width). Off, the step
+    // data lies in one arena and the step loop is as fast as ever.
     bool check_bounds = false;
 };
 
