@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -965,6 +966,15 @@ namespace {
 // none left of its own.
 alignas(16) char fault_stack[64 * 1024];
 
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction fault_actions_before[std::size(fault_signals)];
+
+std::size_t fault_index(int signal) {
+    std::size_t i = 0;
+    while (i + 1 < std::size(fault_signals) && fault_signals[i] != signal) ++i;
+    return i;
+}
+
 extern "C" void on_fault(int signal, siginfo_t* info, void*) {
     const int saved_errno = errno;
     const FaultHandler handler = fault_handler.load();
@@ -980,13 +990,12 @@ extern "C" void on_fault(int signal, siginfo_t* info, void*) {
                                  [](const char* name) { ::rmdir(name); });
         ::_exit(answer.status);
     }
-    // The default action: raised again (blocked until the handler returns),
-    // it ends the process as the fault would have, also one sent by kill.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    ::raise(signal);
+    // The course the fault had before catch_faults (the default action, or
+    // a sanitizer's report): its action back, a fault made by an instruction
+    // comes again as the instruction runs again; one sent by kill is raised
+    // again, blocked until the handler returns.
+    sigaction(signal, &fault_actions_before[fault_index(signal)], nullptr);
+    if (info->si_code <= 0) ::raise(signal);
     errno = saved_errno;
 }
 
@@ -1011,7 +1020,11 @@ void RealSystem::catch_faults(FaultHandler handler) {
     action.sa_sigaction = on_fault;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(s, &action, nullptr);
+    // The actions before are kept once: a second call keeps the first's.
+    static bool kept = false;
+    for (std::size_t i = 0; i < std::size(fault_signals); ++i)
+        sigaction(fault_signals[i], &action, kept ? nullptr : &fault_actions_before[i]);
+    kept = true;
 }
 
 std::size_t RealSystem::page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }

@@ -1275,6 +1275,22 @@ TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
         }
     }
 }
+// A fault outside any call into a block is no block's: the program ends by
+// the signal, as it would without the handler (here one sent by kill, to a
+// model without deliverables, paced so that it waits between steps).
+TEST_F(Tarnsim, AFaultOutsideAnyBlockTakesItsDefaultCourse) {
+    const fs::path model = write("m.toml", "steps = 100000\n" + block("n", "counter", "log = true"));
+    const fs::path out = dir / "trace.csv";
+    process::Child tarnsim(tarnsim_program, {"run", "--check-bounds", model.string(), "--realtime", "--out",
+                                             out.string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (csv(read_file(out)).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarnsim.signal(SIGSEGV);
+    const auto r = tarnsim.wait();
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    EXPECT_EQ(r.err.find("crashed"), std::string::npos) << r.err;
+}
 #endif
 
 TEST_F(Tarnsim, RealtimePacesTheStepsAndShowsNoProgressOffATerminal) {
