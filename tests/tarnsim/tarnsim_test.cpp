@@ -1275,9 +1275,10 @@ TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
         }
     }
 }
-// A fault outside any call into a block is no block's: the program ends by
-// the signal, as it would without the handler (here one sent by kill, to a
-// model without deliverables, paced so that it waits between steps).
+// A fault outside any call into a block is no block's: it takes the course
+// it would without the handler, the signal's default, or under the
+// sanitizers their report (here one sent by kill, to a model without
+// deliverables, paced so that it waits between steps).
 TEST_F(Tarnsim, AFaultOutsideAnyBlockTakesItsDefaultCourse) {
     const fs::path model = write("m.toml", "steps = 100000\n" + block("n", "counter", "log = true"));
     const fs::path out = dir / "trace.csv";
@@ -1288,7 +1289,11 @@ TEST_F(Tarnsim, AFaultOutsideAnyBlockTakesItsDefaultCourse) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     tarnsim.signal(SIGSEGV);
     const auto r = tarnsim.wait();
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_NE(r.err.find("AddressSanitizer: SEGV"), std::string::npos) << r.err;
+#else
     EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+#endif
     EXPECT_EQ(r.err.find("crashed"), std::string::npos) << r.err;
 }
 #endif

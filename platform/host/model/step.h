@@ -39,7 +39,8 @@ struct Step {
 // sorted order, the Step of each block that runs at every step, then every
 // block's data: a deliverable's record, signal pointers and buffers (placed
 // by its Block), a built-in block's buffers. With guards, each pointer array
-// and buffer is followed by guard elements.
+// and buffer is followed by guard elements, and only the Steps and the ready
+// calls stay in the arena: the rest lies in pages apart (below).
 // A block with an update phase: once every block of a step has written its
 // outputs, it takes its inputs of that step, each port's first element where
 // its source lies, and goes on to the next step.
