@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -1222,11 +1223,12 @@ TEST_F(Tarnsim, CheckBoundsNamesTheBlockThatWroteWhereverItWrote) {
     }
 }
 
-#if !defined(_WIN32)
 // A block that faults ends the run, checked or not: the trace holds every
 // complete row of the steps before (no row cut short), one line names the
-// block, the method and the step, and the status is 128 + the signal.
-// Under the sanitizers the program and the blocks are theirs to report on.
+// block, the method and the step, and the status is 128 + the signal (on
+// Windows the signal of the exception's kind). Under the sanitizers too:
+// the handler is tarnsim's during a block's call (the fixture's faults are
+// out of the sanitizers' sight).
 TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
     struct Case {
         int fault;  // what tarn_overrun does at step 6000
@@ -1237,7 +1239,9 @@ TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
         {6, SIGSEGV, "mdlOutputs crashed (SIGSEGV, invalid memory access) at step 6000 (t = 120 s)"},
         {7, SIGFPE, "mdlOutputs crashed (SIGFPE, arithmetic fault) at step 6000 (t = 120 s)"},
         {8, SIGILL, "mdlOutputs crashed (SIGILL, illegal instruction) at step 6000 (t = 120 s)"},
+#if !defined(_WIN32)  // where a stack overflow leaves the handler no stack
         {9, SIGSEGV, "mdlOutputs crashed (SIGSEGV, invalid memory access) at step 6000 (t = 120 s)"},  // its stack
+#endif
         {12, SIGSEGV, "mdlTerminate crashed (SIGSEGV, invalid memory access)"},
     };
     for (const bool checked : {false, true}) {
@@ -1259,7 +1263,7 @@ TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
             const std::string what = std::to_string(c.fault) + (checked ? " checked" : "");
             EXPECT_EQ(r.signal, 0) << what;
             EXPECT_EQ(r.code, 128 + c.signal) << what << "\n" << r.err;
-            EXPECT_EQ(r.err, model.string() + ":12: block 'bad' (tarn_overrun): " + c.says +
+            EXPECT_EQ(text::without_carriage_returns(r.err), model.string() + ":12: block 'bad' (tarn_overrun): " + c.says +
                                  "; the trace so far is written\n")
                 << what;
             const std::string trace = read_file(out);
@@ -1275,6 +1279,8 @@ TEST_F(Tarnsim, ABlockThatFaultsEndsTheRunNamingItWithTheTraceWhole) {
         }
     }
 }
+
+#if !defined(_WIN32)
 // A fault outside any call into a block is no block's: it takes the course
 // it would without the handler, the signal's default, or under the
 // sanitizers their report (here one sent by kill, to a model without
