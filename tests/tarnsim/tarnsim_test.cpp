@@ -25,6 +25,19 @@
 #include "scratch.h"
 #include "text.h"
 
+// Whether AddressSanitizer is built in (gcc says so by a macro, clang by a
+// feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(TARN_TEST_ADDRESS_SANITIZER)
+#define TARN_TEST_ADDRESS_SANITIZER 0
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -1295,7 +1308,7 @@ TEST_F(Tarnsim, AFaultOutsideAnyBlockTakesItsDefaultCourse) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     tarnsim.signal(SIGSEGV);
     const auto r = tarnsim.wait();
-#if defined(__SANITIZE_ADDRESS__)
+#if TARN_TEST_ADDRESS_SANITIZER
     EXPECT_NE(r.err.find("AddressSanitizer: SEGV"), std::string::npos) << r.err;
 #else
     EXPECT_EQ(r.signal, SIGSEGV) << r.err;
