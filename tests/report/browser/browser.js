@@ -109,8 +109,10 @@ async function open(browser, file) {
   page.on('requestfailed', (r) => problems.errors.push('request failed: ' + r.url()));
   page.on('request', (r) => { if (r.url() !== url && !r.url().startsWith('data:')) problems.requests.push(r.url()); });
   const started = Date.now();
-  await page.goto(url, { waitUntil: 'load' });
-  await page.waitForSelector('body[data-ready="true"]', { timeout: 60000 });
+  // Generous deadlines: on a loaded machine of two cores a large page has
+  // taken over puppeteer's default 30 s to load.
+  await page.goto(url, { waitUntil: 'load', timeout: 180000 });
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 180000 });
   const load_ms = Date.now() - started;
   return { page, problems, load_ms };
 }
