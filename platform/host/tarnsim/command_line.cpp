@@ -69,12 +69,12 @@ const char usage[] =
 namespace {
 
 // Each option, whether it takes a value, and the commands that take it.
-struct OptionSpec {
+struct OptionRule {
     std::string_view name;
     bool takes_value;
     unsigned verbs;
 };
-constexpr OptionSpec option_specs[] = {
+constexpr OptionRule option_rules[] = {
     {"--out", true, run_verb | report_verb},
     {"--steps", true, run_verb},
     {"--stop-time", true, run_verb},
@@ -183,21 +183,21 @@ Command parse_command(int argc, char** argv) {
             input = arg;
             continue;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& o : option_specs)
-            if (o.name == arg) spec = &o;
-        if (spec == nullptr) {
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& o : option_rules)
+            if (o.name == arg) rule = &o;
+        if (rule == nullptr) {
             std::vector<std::string_view> names;
-            for (const OptionSpec& o : option_specs) names.push_back(o.name);
+            for (const OptionRule& o : option_rules) names.push_back(o.name);
             throw UsageError{unknown("option", arg, names)};
         }
-        if (spec->takes_value && !value) {
+        if (rule->takes_value && !value) {
             if (i + 1 == argc) throw UsageError{arg + " needs a value"};
             value = argv[++i];
         }
-        if (!spec->takes_value && value) throw UsageError{shown(arg) + " takes no value"};
-        if ((spec->verbs & c.verb) == 0)
-            throw UsageError{arg + " is an option of " + verb_names(spec->verbs) + ", not of " + std::string(verb)};
+        if (!rule->takes_value && value) throw UsageError{shown(arg) + " takes no value"};
+        if ((rule->verbs & c.verb) == 0)
+            throw UsageError{arg + " is an option of " + verb_names(rule->verbs) + ", not of " + std::string(verb)};
         const auto once = [&](bool given) {
             if (given) throw UsageError{arg + " given twice"};
         };
