@@ -50,6 +50,21 @@ void place_builtin(Node& n, std::byte* table, std::byte* buffers, int guards) {
     n.outputs = {spans, ports};
 }
 
+// Block n's part of the steps, placed in the layout: the next step entry
+// when it runs at every step, else a place among the fixed blocks, run at
+// step 0 before the entry `step`. Answers the entry after n's.
+Step* take_step(StepLayout& layout, Node& n, Step* step) {
+    if (!n.every_step()) {
+        n.step = nullptr;
+        layout.fixed.push_back({static_cast<std::size_t>(step - layout.steps.data()), &n});
+        return step;
+    }
+    if (n.block) step->call = &n.block->outputs_call();
+    step->node = &n;
+    n.step = step;
+    return step + 1;
+}
+
 // Every input to where its source now lies.
 void connect_inputs(std::span<Node* const> order) {
     for (Node* n : order) {
@@ -105,14 +120,7 @@ StepLayout lay_out_apart(std::span<Node* const> order, int guards) {
         else place_builtin(*n, a.record, a.outputs, guards);
         record = a.record_end;
         output = a.outputs_end;
-        if (!n->every_step()) {
-            n->step = nullptr;
-            layout.fixed.push_back({static_cast<std::size_t>(step - layout.steps.data()), n});
-            continue;
-        }
-        if (n->block) step->call = &n->block->outputs_call();
-        step->node = n;
-        n->step = step++;
+        step = take_step(layout, *n, step);
     }
     connect_inputs(order);
     std::byte* const begin = layout.pages.data();
@@ -177,14 +185,7 @@ StepLayout lay_out(std::span<Node* const> order, int guards) {
             std::byte* const table = layout.arena.take(builtin_record_bytes(*n));
             place_builtin(*n, table, layout.arena.take(builtin_output_bytes(*n, guards)), guards);
         }
-        if (!n->every_step()) {
-            n->step = nullptr;
-            layout.fixed.push_back({static_cast<std::size_t>(step - layout.steps.data()), n});
-            continue;
-        }
-        if (n->block) step->call = &n->block->outputs_call();
-        step->node = n;
-        n->step = step++;
+        step = take_step(layout, *n, step);
     }
     connect_inputs(order);
     return layout;
